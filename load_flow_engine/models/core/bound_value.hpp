@@ -1,0 +1,174 @@
+#pragma once
+// An element quantity that a solver can bind: a variable (node potential, source
+// current, tap) or a dynamic parameter of the tape (powers, impedances, matrices).
+//
+// Unbound, a value reads and writes its own value. Bound, it reads through a pointer
+// into the solver's vector of doubles and carries an AD twin taken from the solver's
+// vector of AD numbers; writes go to the own value and through the pointer.
+//
+// Lifetime: each binding shares the liveness flag of the solver that owns the vectors
+// (see BindingScope). Once that solver is destroyed, the value falls back to its own
+// value and never touches the freed vectors, whatever order objects die in.
+#include "models/core/ad.hpp"
+#include "models/core/checks.hpp"
+
+#include <memory>
+#include <vector>
+
+/// Sets, for the duration of a solver's binding, the liveness flag that every value
+/// bound meanwhile shares. Values bound outside any scope carry no flag: the caller
+/// of such a binding (a test binding plain vectors) guarantees the vectors' lifetime.
+class BindingScope {
+ public:
+  explicit BindingScope(std::shared_ptr<const bool> alive);
+  ~BindingScope();
+  BindingScope(const BindingScope&) = delete;
+  BindingScope& operator=(const BindingScope&) = delete;
+  static const std::shared_ptr<const bool>& current();
+
+ private:
+  std::shared_ptr<const bool> previous_;
+};
+
+/// The one definition of how a value of T is laid out in a solver's vector of doubles,
+/// and of its AD twin. Complex numbers: real then imaginary part; matrices row by row,
+/// within a row column by column; vectors entry by entry.
+template <class T>
+struct Layout;
+
+template <>
+struct Layout<double> {
+  template <class R>
+  using Twin = R;
+  static int size(const double&) { return 1; }
+  static void flatten(const double& v, double* out) { out[0] = v; }
+  template <class R>
+  static R unflatten(const R* in, const double&) { return in[0]; }
+};
+
+template <>
+struct Layout<Complex> {
+  template <class R>
+  using Twin = std::complex<R>;
+  static int size(const Complex&) { return 2; }
+  static void flatten(const Complex& v, double* out) {
+    out[0] = v.real();
+    out[1] = v.imag();
+  }
+  template <class R>
+  static std::complex<R> unflatten(const R* in, const Complex&) { return {in[0], in[1]}; }
+};
+
+template <>
+struct Layout<ComplexMatrix> {
+  template <class R>
+  using Twin = CMatrix<R>;
+  static int size(const ComplexMatrix& m) { return static_cast<int>(2 * m.rows() * m.cols()); }
+  static void flatten(const ComplexMatrix& m, double* out) {
+    for (Eigen::Index i = 0; i < m.rows(); ++i)
+      for (Eigen::Index j = 0; j < m.cols(); ++j) {
+        *out++ = m(i, j).real();
+        *out++ = m(i, j).imag();
+      }
+  }
+  template <class R>
+  static CMatrix<R> unflatten(const R* in, const ComplexMatrix& shape) {
+    CMatrix<R> m(shape.rows(), shape.cols());
+    for (Eigen::Index i = 0; i < m.rows(); ++i)
+      for (Eigen::Index j = 0; j < m.cols(); ++j, in += 2) m(i, j) = std::complex<R>(in[0], in[1]);
+    return m;
+  }
+};
+
+template <>
+struct Layout<ComplexVector> {
+  template <class R>
+  using Twin = CVector<R>;
+  static int size(const ComplexVector& v) { return static_cast<int>(2 * v.size()); }
+  static void flatten(const ComplexVector& v, double* out) {
+    for (Eigen::Index k = 0; k < v.size(); ++k) {
+      *out++ = v[k].real();
+      *out++ = v[k].imag();
+    }
+  }
+  template <class R>
+  static CVector<R> unflatten(const R* in, const ComplexVector& shape) {
+    CVector<R> v(shape.size());
+    for (Eigen::Index k = 0; k < v.size(); ++k, in += 2) v[k] = std::complex<R>(in[0], in[1]);
+    return v;
+  }
+};
+
+template <class T>
+class BoundValue {
+ public:
+  using ADType = typename Layout<T>::template Twin<ADScalar>;
+
+  explicit BoundValue(T value = T{}) : ad_value(initial_ad(value)), value_(std::move(value)) {}
+
+  /// The AD twin: constants until bound, then the solver's AD entries.
+  ADType ad_value;
+
+  /// Appends the own value (never the value a solver holds).
+  void push(std::vector<double>& values) const {
+    const std::size_t at = values.size();
+    values.resize(at + Layout<T>::size(value_));
+    Layout<T>::flatten(value_, values.data() + at);
+  }
+
+  /// Binds to entries [index, index + size) of the solver's vectors; index advances past them.
+  void bind(const ADVector& ad_values, Eigen::VectorXd& values, int& index) {
+    const int s = Layout<T>::size(value_);
+    check_region(index, s, ad_values.size(), "bind: AD vector");
+    check_region(index, s, values.size(), "bind: value vector");
+    ad_value = Layout<T>::unflatten(ad_values.data() + index, value_);
+    pointer_ = values.data() + index;
+    solver_alive_ = BindingScope::current();
+    bound_ = true;
+    index += s;
+  }
+
+  /// The solver's entries while bound to a living solver, else the own value.
+  T get_value() const {
+    if (!reads_through()) return value_;
+    return Layout<T>::unflatten(static_cast<const double*>(pointer_), value_);
+  }
+
+  /// Writes the own value and, while bound to a living solver, the solver's entries.
+  void set_value(const T& v) {
+    if (bound_ && Layout<T>::size(v) != Layout<T>::size(value_))
+      throw std::invalid_argument("set_value: a bound value keeps its size");
+    value_ = v;
+    if (reads_through()) Layout<T>::flatten(value_, pointer_);
+  }
+
+  const T& own_value() const { return value_; }
+  bool bound() const { return bound_; }
+  int flat_size() const { return Layout<T>::size(value_); }
+
+ private:
+  static ADType initial_ad(const T& v) {
+    (void)v;
+    if constexpr (std::is_same_v<T, double>)
+      return ADScalar(0.0);
+    else if constexpr (std::is_same_v<T, Complex>)
+      return ADComplex(ADScalar(0.0), ADScalar(0.0));
+    else
+      return ADType();  // empty matrix or vector
+  }
+  bool reads_through() const { return bound_ && (!solver_alive_ || *solver_alive_); }
+
+  double* pointer_ = nullptr;
+  T value_;
+  bool bound_ = false;
+  std::shared_ptr<const bool> solver_alive_;
+};
+
+using BoundComplex = BoundValue<Complex>;
+using BoundReal = BoundValue<double>;
+using BoundMatrix = BoundValue<ComplexMatrix>;
+using BoundVector = BoundValue<ComplexVector>;
+
+/// Sets every item of a list of bound complex values from an array, item k from values[k].
+/// The array holds at least one value per item (checked by the caller).
+void update_bound_values(std::vector<BoundComplex>& list, const Complex* values);

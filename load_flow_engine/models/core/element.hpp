@@ -1,0 +1,137 @@
+#pragma once
+// The skeleton every network element hangs on: Element with its ports, the Port
+// that joins an element to a node, and the Connection that is the node, shared by
+// every port joined to it.
+#include "models/core/ad_helpers.hpp"
+#include "models/core/bound_value.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+class Element;
+class Connection;
+
+/// One terminal of an element. Ports never move: nodes and branches keep plain
+/// pointers to them for the element's whole life.
+struct Port {
+  Port() = default;
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
+  /// The node this port is joined to; never null once the element is built.
+  std::shared_ptr<Connection> connection;
+  /// The owning element (not owned).
+  Element* element = nullptr;
+  /// The current entering the element at this port, on the tape and as a number.
+  ADComplex ad_current{ADScalar(0.0), ADScalar(0.0)};
+  Complex current{0.0, 0.0};
+
+  /// The node's potential; 0 on the reference node.
+  Complex get_potential() const;
+  /// The node's AD potential; the AD constant 0 on the reference node.
+  ADComplex get_ad_potential() const;
+  /// Leaves the node's balance: the port keeps reading the node's potential.
+  void disconnect();
+};
+
+/// One electrical node, always owned through shared pointers.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  explicit Connection(Complex potential) : potential(potential) {}
+
+  /// The ports joined here, in joining order.
+  std::vector<Port*> ports;
+  /// The node potential: a solver variable unless the node is the reference.
+  BoundComplex potential;
+  /// The node is the potential reference: reads 0, no variables, no balance equation.
+  bool reference = false;
+
+  /// Joins the whole node of `port` into this one; this node's potential survives.
+  void merge(Port* port);
+
+  void push_variables(std::vector<double>& values) const;
+  void bind_variables(const ADVector& ad_values, Eigen::VectorXd& values, int& index);
+  /// Kirchhoff's current law: the sum of the AD currents of the listed ports.
+  void push_equations(ADVector& residuals, int& index) const;
+  Complex sum_currents() const;
+};
+
+/// Writes one complex AD residual as two entries, real part first; index advances by 2.
+void push_complex_equation(ADVector& residuals, int& index, const ADComplex& value);
+
+class Element {
+ public:
+  explicit Element(int n);
+  Element(int n, const Complex* potentials);
+  virtual ~Element();
+  Element(const Element&) = delete;
+  Element& operator=(const Element&) = delete;
+
+  // Slots 1-8: the operations through which the network gathers, binds, records and sweeps.
+  virtual void push_variables(std::vector<double>& values);
+  virtual void push_parameters(std::vector<double>& values);
+  virtual void bind_variables(const ADVector& ad_values, Eigen::VectorXd& values, int& index);
+  virtual void bind_parameters(const ADVector& ad_values, Eigen::VectorXd& values, int& index);
+  virtual void compute_currents(bool ad) = 0;
+  virtual void push_equations(ADVector& residuals, int& index);
+  virtual void backward_step();
+  virtual double forward_step();
+
+  /// For each pair (i, j): joins this element's port i with port j of `element`;
+  /// this element's node survives.
+  void connect(Element& element, const std::vector<std::pair<int, int>>& connections);
+  /// Joins ports_index[1..size-1] of this element to the node of port ports_index[0].
+  void connect_ports(const int* ports_index, int size);
+  void disconnect();
+
+  void get_potentials(int size, Complex* out) const;
+  void get_currents(int size, Complex* out) const;
+  Complex get_port_potential(int index) const;
+  Complex get_port_current(int index) const;
+
+  int nb_ports() const { return static_cast<int>(ports.size()); }
+
+  /// Allocated once, for exactly the element's ports; never grows, shrinks or moves.
+  std::vector<Port> ports;
+};
+
+/// Family base that adds nothing to Element (one per element kind).
+template <class T>
+class ElementImpl : public Element {
+ public:
+  using Element::Element;
+};
+
+/// The message of elements without a backward-forward method.
+inline constexpr const char* kNoBackwardForward =
+    "2 No backward-forward method has been defined for this element";
+
+// ---- Reads and writes written once over the scalar R (double: numeric, ADScalar: tape) ----
+
+/// A port's potential: get_potential or get_ad_potential.
+template <class R>
+std::complex<R> potential_of(const Port& port) {
+  if constexpr (is_ad_v<R>)
+    return port.get_ad_potential();
+  else
+    return port.get_potential();
+}
+
+/// A port's current slot: `current` or `ad_current`.
+template <class R>
+std::complex<R>& current_of(Port& port) {
+  if constexpr (is_ad_v<R>)
+    return port.ad_current;
+  else
+    return port.current;
+}
+
+/// A bound value as a law reads it: get_value() numerically, the AD twin on the tape.
+template <class R, class T>
+auto value_of(const BoundValue<T>& bound) {
+  if constexpr (is_ad_v<R>)
+    return bound.ad_value;
+  else
+    return bound.get_value();
+}

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "models/core/bound_value.hpp"
+
+namespace {
+// Vectors a solver would own, with an AD twin whose entries are independent variables.
+struct Vectors {
+  explicit Vectors(int n) : values(Eigen::VectorXd::Zero(n)), ad(n) {
+    for (int k = 0; k < n; ++k) ad[k] = ADScalar(100.0 + k);
+  }
+  Eigen::VectorXd values;
+  ADVector ad;
+};
+}  // namespace
+
+TEST(BoundValue, ComplexPushBindReadWrite) {
+  BoundComplex v(Complex(1, 2));
+  std::vector<double> pushed;
+  v.push(pushed);
+  EXPECT_EQ(pushed, (std::vector<double>{1, 2}));
+
+  Vectors s(8);
+  s.values[4] = 7;
+  s.values[5] = 8;
+  int index = 4;
+  v.bind(s.ad, s.values, index);
+  EXPECT_EQ(index, 6);
+  EXPECT_TRUE(v.bound());
+  EXPECT_EQ(v.get_value(), Complex(7, 8));  // the solver's entries, whatever the own value
+  EXPECT_EQ(CppAD::Value(v.ad_value.real()), 104.0);
+  EXPECT_EQ(CppAD::Value(v.ad_value.imag()), 105.0);
+
+  v.set_value(Complex(3, -1));
+  EXPECT_EQ(s.values[4], 3);
+  EXPECT_EQ(s.values[5], -1);
+  pushed.clear();
+  v.push(pushed);
+  EXPECT_EQ(pushed, (std::vector<double>{3, -1}));
+
+  // A solve changes the entries: reads follow, push keeps the own value.
+  s.values[4] = 10;
+  EXPECT_EQ(v.get_value(), Complex(10, -1));
+  pushed.clear();
+  v.push(pushed);
+  EXPECT_EQ(pushed, (std::vector<double>{3, -1}));
+}
+
+TEST(BoundValue, RealAdvancesByOne) {
+  BoundReal r(0.5);
+  Vectors s(2);
+  int index = 1;
+  r.bind(s.ad, s.values, index);
+  EXPECT_EQ(index, 2);
+  r.set_value(2.5);
+  EXPECT_EQ(s.values[1], 2.5);
+  EXPECT_EQ(CppAD::Value(r.ad_value), 101.0);
+}
+
+TEST(BoundValue, MatrixFlattensRowByRow) {
+  ComplexMatrix m(2, 2);
+  m << Complex(1, 2), Complex(3, 4), Complex(5, 6), Complex(7, 8);
+  BoundMatrix b(m);
+  EXPECT_EQ(b.ad_value.size(), 0);
+  std::vector<double> pushed;
+  b.push(pushed);
+  EXPECT_EQ(pushed, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8}));
+
+  Vectors s(8);
+  int index = 0;
+  b.bind(s.ad, s.values, index);
+  EXPECT_EQ(index, 8);
+  EXPECT_EQ(CppAD::Value(b.ad_value(0, 1).real()), 102.0);
+  EXPECT_EQ(CppAD::Value(b.ad_value(1, 0).imag()), 105.0);
+  b.set_value(m);
+  EXPECT_EQ(s.values[6], 7.0);
+  s.values[3] = -4;
+  EXPECT_EQ(b.get_value()(0, 1), Complex(3, -4));
+  EXPECT_THROW(b.set_value(ComplexMatrix::Zero(3, 3)), std::invalid_argument);
+  EXPECT_EQ(b.own_value(), m);
+}
+
+TEST(BoundValue, VectorFlattensEntryByEntry) {
+  ComplexVector v(2);
+  v << Complex(1, -1), Complex(2, -2);
+  BoundVector b(v);
+  std::vector<double> pushed;
+  b.push(pushed);
+  EXPECT_EQ(pushed, (std::vector<double>{1, -1, 2, -2}));
+  Vectors s(6);
+  int index = 2;
+  b.bind(s.ad, s.values, index);
+  EXPECT_EQ(index, 6);
+  EXPECT_EQ(CppAD::Value(b.ad_value[1].imag()), 105.0);
+}
+
+TEST(BoundValue, BindBeyondEitherVectorThrowsAndChangesNothing) {
+  BoundComplex v(Complex(1, 1));
+  Vectors s(3);
+  Eigen::VectorXd longer = Eigen::VectorXd::Zero(4);
+  int index = 2;
+  EXPECT_THROW(v.bind(s.ad, s.values, index), std::out_of_range);
+  EXPECT_THROW(v.bind(s.ad, longer, index), std::out_of_range);
+  EXPECT_EQ(index, 2);
+  EXPECT_FALSE(v.bound());
+}
+
+TEST(BoundValue, FallsBackToOwnValueOnceTheSolverIsGone) {
+  auto alive = std::make_shared<bool>(true);
+  auto s = std::make_unique<Vectors>(2);
+  BoundComplex v(Complex(1, 1));
+  {
+    BindingScope scope(alive);
+    int index = 0;
+    v.bind(s->ad, s->values, index);
+  }
+  EXPECT_EQ(v.get_value(), Complex(0, 0));
+  *alive = false;  // what the solver's destructor does
+  s.reset();
+  EXPECT_EQ(v.get_value(), Complex(1, 1));
+  v.set_value(Complex(2, 2));  // must not write into the freed vector
+  EXPECT_EQ(v.get_value(), Complex(2, 2));
+}
+
+TEST(BoundValue, UpdateListSetsEveryItem) {
+  std::vector<BoundComplex> list;
+  update_bound_values(list, nullptr);  // empty list: nothing read
+  list.emplace_back(Complex(0, 0));
+  list.emplace_back(Complex(0, 0));
+  const Complex values[] = {{1, 1}, {2, 2}, {9, 9}};
+  update_bound_values(list, values);
+  EXPECT_EQ(list[1].get_value(), Complex(2, 2));
+}
