@@ -1,0 +1,155 @@
+#include "models/network/electrical_network.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+// GAP: flexible loads are built apart; until their header is part of this tree the
+// network gathers no flexible parameter.
+#if __has_include("models/loads/flexible_load.hpp")
+#include "models/loads/flexible_load.hpp"
+#include "models/loads/flexible_parameter.hpp"
+#define LFE_HAS_FLEXIBLE_LOADS 1
+#else
+#define LFE_HAS_FLEXIBLE_LOADS 0
+#endif
+
+namespace {
+
+std::vector<Element*> checked(std::vector<Element*> elements) {
+  for (const Element* e : elements)
+    if (e == nullptr) throw std::invalid_argument("a network holds no null element");
+  return elements;
+}
+
+#if LFE_HAS_FLEXIBLE_LOADS
+const std::vector<FlexibleParameter*>* flexible_parameters_of(Element* element) {
+  if (auto* load = dynamic_cast<FlexibleLoad*>(element)) return &load->parameters;
+  if (auto* load = dynamic_cast<DeltaFlexibleLoad*>(element)) return &load->parameters;
+  return nullptr;
+}
+#endif
+
+bool is_nan(const ADComplex& z) {
+  return std::isnan(CppAD::Value(CppAD::Var2Par(z.real()))) ||
+         std::isnan(CppAD::Value(CppAD::Var2Par(z.imag())));
+}
+
+}  // namespace
+
+ElectricalNetwork::ElectricalNetwork(std::vector<Element*> elements_)
+    : elements(checked(std::move(elements_))) {
+  std::set<const Connection*> met;
+  for (Element* element : elements)
+    for (const Port& port : element->ports)
+      if (met.insert(port.connection.get()).second) connections.push_back(port.connection);
+#if LFE_HAS_FLEXIBLE_LOADS
+  for (Element* element : elements)
+    if (const auto* parameters = flexible_parameters_of(element))
+      flexible_parameters.insert(parameters->begin(), parameters->end());
+#endif
+}
+
+std::pair<std::vector<double>, std::vector<double>> ElectricalNetwork::initial_values() const {
+  std::vector<double> variables;
+  std::vector<double> parameters;
+  for (const auto& connection : connections) connection->push_variables(variables);
+  for (Element* element : elements) {
+    element->push_variables(variables);
+    element->push_parameters(parameters);
+  }
+#if LFE_HAS_FLEXIBLE_LOADS
+  for (FlexibleParameter* parameter : flexible_parameters) parameter->push_parameters(parameters);
+#endif
+  return {std::move(variables), std::move(parameters)};
+}
+
+void ElectricalNetwork::bind_values(const ADVector& ad_variables, Eigen::VectorXd& variables,
+                                    const ADVector& ad_parameters,
+                                    Eigen::VectorXd& dynamic_parameters) {
+  int index_x = 0;
+  int index_p = 0;
+  for (const auto& connection : connections)
+    connection->bind_variables(ad_variables, variables, index_x);
+  for (Element* element : elements) {
+    element->bind_variables(ad_variables, variables, index_x);
+    element->bind_parameters(ad_parameters, dynamic_parameters, index_p);
+  }
+#if LFE_HAS_FLEXIBLE_LOADS
+  for (FlexibleParameter* parameter : flexible_parameters)
+    parameter->bind_parameters(ad_parameters, dynamic_parameters, index_p);
+#else
+  (void)ad_parameters;
+#endif
+}
+
+void ElectricalNetwork::build_residuals(ADVector& residuals) {
+  int index = 0;
+  for (Element* element : elements) element->compute_currents(true);
+  for (const auto& connection : connections) connection->push_equations(residuals, index);
+  for (Element* element : elements) element->push_equations(residuals, index);
+}
+
+void ElectricalNetwork::compute_currents() {
+  for (Element* element : elements) element->compute_currents(false);
+}
+
+void ElectricalNetwork::backward_sweep() {
+  for (auto it = elements.rbegin(); it != elements.rend(); ++it) (*it)->backward_step();
+}
+
+double ElectricalNetwork::forward_sweep() {
+  double result = 0.0;
+  for (Element* element : elements) {
+    const double error = element->forward_step();
+    if (error > result) result = error;
+  }
+  return result;
+}
+
+std::vector<int> ElectricalNetwork::elements_of_variables(const std::vector<int>& indices) const {
+  for (std::size_t k = 0; k < indices.size(); ++k) {
+    if (indices[k] < 0) throw std::out_of_range("variable index " + std::to_string(indices[k]) + " is negative");
+    if (k > 0 && indices[k] < indices[k - 1])
+      throw std::invalid_argument("variable indices must be ascending");
+  }
+  std::unordered_map<const Element*, int> position;
+  for (std::size_t k = elements.size(); k-- > 0;) position[elements[k]] = static_cast<int>(k);
+  std::set<int> found;
+  const auto add = [&](const Element* element) {
+    const auto it = position.find(element);
+    if (it != position.end()) found.insert(it->second);
+  };
+
+  // The variable layout, built block by block only as far as the indices need.
+  std::vector<double> layout;
+  std::size_t blocks = 0;
+  const std::size_t nb_blocks = connections.size() + elements.size();
+  for (const int index : indices) {
+    while (layout.size() <= static_cast<std::size_t>(index)) {
+      if (blocks == nb_blocks)
+        throw std::out_of_range("variable index " + std::to_string(index) + " beyond the " +
+                                std::to_string(layout.size()) + " variables");
+      if (blocks < connections.size())
+        connections[blocks]->push_variables(layout);
+      else
+        elements[blocks - connections.size()]->push_variables(layout);
+      ++blocks;
+    }
+    const std::size_t holder = blocks - 1;  // the block that made the length pass the index
+    if (holder >= connections.size()) {
+      add(elements[holder - connections.size()]);
+      continue;
+    }
+    const Connection& node = *connections[holder];
+    bool nan_met = false;
+    for (const Port* port : node.ports)
+      if (is_nan(port->ad_current)) {
+        nan_met = true;
+        add(port->element);
+      }
+    if (!nan_met && !node.ports.empty()) add(node.ports.front()->element);
+  }
+  return {found.begin(), found.end()};
+}

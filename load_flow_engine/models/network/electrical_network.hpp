@@ -1,0 +1,54 @@
+#pragma once
+// The network the solvers work on: the elements (not owned), every node reached
+// through their ports and every flexible parameter of the flexible loads. It fixes
+// one order for all variables, dynamic parameters and residuals:
+//   variables:  each non-reference node's potential (real, imaginary), in node order,
+//               then each element's own variables, in element order;
+//   parameters: each element's parameters, in element order, then s_max, q_min, q_max
+//               of each flexible parameter, in set order;
+//   residuals:  each non-reference node's current balance, then each element's own
+//               equations, so that residual block k belongs to variable block k.
+#include "models/core/element.hpp"
+
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+class FlexibleParameter;
+
+class ElectricalNetwork {
+ public:
+  /// Gathers the nodes (in order of first appearance) and the flexible parameters.
+  /// Every element pointer must be non-null.
+  explicit ElectricalNetwork(std::vector<Element*> elements);
+
+  /// Starting values (variables, parameters): the bound quantities' own values.
+  std::pair<std::vector<double>, std::vector<double>> initial_values() const;
+
+  /// Binds every quantity to its entries of the solver's vectors, in the network's order.
+  void bind_values(const ADVector& ad_variables, Eigen::VectorXd& variables,
+                   const ADVector& ad_parameters, Eigen::VectorXd& dynamic_parameters);
+
+  /// Records every residual as an AD expression; `residuals` has one entry per variable.
+  void build_residuals(ADVector& residuals);
+
+  /// Numeric port currents of every element from the present values.
+  void compute_currents();
+
+  /// Backward step of every element, from the last to the first.
+  void backward_sweep();
+
+  /// Forward step of every element, from the first to the last; the largest error
+  /// (NaN and negative errors never enter it; 0.0 when none is positive).
+  double forward_sweep();
+
+  /// Positions in `elements` of the elements behind the given variable (or residual)
+  /// indices, which must be ascending and below the number of variables. The result is
+  /// distinct and ascending.
+  std::vector<int> elements_of_variables(const std::vector<int>& indices) const;
+
+  std::vector<Element*> elements;
+  std::vector<std::shared_ptr<Connection>> connections;
+  std::set<FlexibleParameter*> flexible_parameters;
+};
