@@ -7,6 +7,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -131,6 +132,27 @@ struct Feeder {
 using Divider = Feeder<Admittance>;
 using PowerFeeder = Feeder<PowerLoad>;
 
+/// Returns the scripted forward errors in turn (the last one again and again) and
+/// records the order of its steps in a shared log.
+class Scripted : public ElementImpl<Scripted> {
+ public:
+  Scripted(std::string name, std::vector<double> errors, std::vector<std::string>* log)
+      : ElementImpl(1), name_(std::move(name)), errors_(std::move(errors)), log_(log) {}
+  void compute_currents(bool) override {}
+  void backward_step() override { log_->push_back("b:" + name_); }
+  double forward_step() override {
+    log_->push_back("f:" + name_);
+    const double e = errors_.empty() ? 0.0 : errors_.front();
+    if (errors_.size() > 1) errors_.erase(errors_.begin());
+    return e;
+  }
+
+ private:
+  std::string name_;
+  std::vector<double> errors_;
+  std::vector<std::string>* log_;
+};
+
 /// Records every message of the default logger while alive, then restores the logger.
 class LogCapture {
  public:
@@ -153,6 +175,21 @@ class LogCapture {
   }
   std::size_t count() const { return sink_->messages.size(); }
   void clear() { sink_->messages.clear(); }
+
+  /// Removes the files that CppAD's NaN check wrote and named in the reports logged so
+  /// far; returns how many reports named one.
+  int remove_nan_files() const {
+    int named = 0;
+    for (const auto& [l, text] : sink_->messages) {
+      const std::string key = "file_name = ";
+      const auto at = text.find(key);
+      if (at == std::string::npos) continue;
+      const auto end = text.find('\n', at);
+      std::remove(text.substr(at + key.size(), end - at - key.size()).c_str());
+      ++named;
+    }
+    return named;
+  }
 
  private:
   struct Sink : spdlog::sinks::base_sink<std::mutex> {

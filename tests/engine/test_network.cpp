@@ -29,26 +29,6 @@ struct Bound {
   ADVector ad_variables, ad_parameters, residuals;
 };
 
-// Returns the scripted forward errors in turn and records the order of its steps.
-class Scripted : public ElementImpl<Scripted> {
- public:
-  Scripted(std::string name, std::vector<double> errors, std::vector<std::string>* log)
-      : ElementImpl(1), name_(std::move(name)), errors_(std::move(errors)), log_(log) {}
-  void compute_currents(bool) override {}
-  void backward_step() override { log_->push_back("b:" + name_); }
-  double forward_step() override {
-    log_->push_back("f:" + name_);
-    const double e = errors_.empty() ? 0.0 : errors_.front();
-    if (errors_.size() > 1) errors_.erase(errors_.begin());
-    return e;
-  }
-
- private:
-  std::string name_;
-  std::vector<double> errors_;
-  std::vector<std::string>* log_;
-};
-
 }  // namespace
 
 TEST(ElectricalNetwork, NodesVariablesParametersAndResidualsFollowOneOrder) {

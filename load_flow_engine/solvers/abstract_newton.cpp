@@ -1,0 +1,130 @@
+#include "solvers/abstract_newton.hpp"
+
+#include "solvers/cppad_error_handler.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace {
+
+void log_operator_count(const char* title, const CppAD::ADFun<double>& tape) {
+  spdlog::debug(title);
+  spdlog::debug("Number of tape operators: {0:d}", tape.size_op());
+}
+
+bool all_finite(const AbstractNewton::SparseMatrix& m) {
+  const double* values = m.valuePtr();
+  for (Eigen::Index k = 0; k < m.nonZeros(); ++k)
+    if (!std::isfinite(values[k])) return false;
+  return true;
+}
+
+double largest_magnitude(const Eigen::VectorXd& r) {
+  return r.size() == 0 ? 0.0 : std::max(-r.minCoeff(), r.maxCoeff());
+}
+
+}  // namespace
+
+AbstractNewton::AbstractNewton(ElectricalNetwork* network, bool optimize_tape)
+    : AbstractSolver(network) {
+  CppAD::ErrorHandler handler(cppad_error_handler);
+  record(optimize_tape);
+  // initial_variables is copied by bind_network.
+}
+
+void AbstractNewton::record(bool optimize_tape) {
+  const Eigen::Index n = variables.size();
+  ADVector ax = to_ad(variables);
+  ADVector ap = to_ad(dynamic_parameters);
+  if (!has_tape()) {
+    bind_network(ax, ap);
+  } else {
+    try {
+      CppAD::Independent(ax, 0, true, ap);
+      bind_network(ax, ap);
+      ADVector ay(n);
+      network->build_residuals(ay);
+      tape_.Dependent(ax, ay);
+    } catch (...) {
+      // Only one recording can be active on a thread: leave none behind.
+      CppAD::AD<double>::abort_recording();
+      throw;
+    }
+  }
+  log_operator_count("----- Tape evaluation -----", tape_);
+  if (optimize_tape) {
+    if (has_tape()) tape_.optimize("");
+    log_operator_count("----- Tape optimization -----", tape_);
+  }
+}
+
+Eigen::VectorXd AbstractNewton::compute_residuals() {
+  if (!has_tape()) return Eigen::VectorXd();
+  return tape_.Forward(0, variables);
+}
+
+AbstractNewton::SparseMatrix AbstractNewton::compute_sparse_jacobian() {
+  const std::size_t n = static_cast<std::size_t>(variables.size());
+  if (!pattern_analysed_) {
+    CppAD::sparse_rc<SizeVector> identity(n, n, n);
+    for (std::size_t k = 0; k < n; ++k) identity.set(k, k, k);
+    if (has_tape())
+      tape_.for_jac_sparsity(identity, false, false, false, jacobian_pattern_);
+    else
+      jacobian_pattern_ = identity;
+    jacobian_values_ = CppAD::sparse_rcv<SizeVector, Eigen::VectorXd>(jacobian_pattern_);
+    spdlog::debug("----- Sparse pattern initialisation -----");
+    spdlog::debug("n: {0:d} nnz: {1:d}", n, jacobian_pattern_.nnz());
+  }
+  if (has_tape())
+    tape_.sparse_jac_for(30, variables, jacobian_values_, jacobian_pattern_, "cppad", jacobian_work_);
+
+  const std::size_t nnz = jacobian_values_.nnz();
+  std::vector<Eigen::Triplet<double>> triplets;
+  triplets.reserve(nnz);
+  const SizeVector& rows = jacobian_values_.row();
+  const SizeVector& cols = jacobian_values_.col();
+  const Eigen::VectorXd& values = jacobian_values_.val();
+  for (std::size_t k = 0; k < nnz; ++k)
+    triplets.emplace_back(static_cast<int>(rows[k]), static_cast<int>(cols[k]), values[k]);
+  SparseMatrix jacobian(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  jacobian.setFromTriplets(triplets.begin(), triplets.end());
+  return jacobian;
+}
+
+SolveResult AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
+  CppAD::ErrorHandler handler(cppad_error_handler);
+  if (has_tape()) tape_.new_dynamic(dynamic_parameters);
+  Eigen::VectorXd residuals = compute_residuals();
+  int i = 0;
+  while (true) {
+    if (residuals.size() == 0) break;
+    const double err = largest_magnitude(residuals);
+    if (!(err > tolerance) && !residuals.hasNaN()) break;
+    if (i >= max_iterations) break;
+
+    const SparseMatrix jacobian = compute_sparse_jacobian();
+    if (!all_finite(jacobian))
+      throw std::runtime_error(fmt::format("1 NaN value encountered at iteration {}. ", i));
+    if (!pattern_analysed_) {
+      lu_.analyzePattern(jacobian);
+      pattern_analysed_ = true;
+    }
+    lu_.factorize(jacobian);
+    if (lu_.info() != Eigen::Success)
+      throw std::runtime_error(
+          fmt::format("1 Decomposition failed, singular matrix at iteration {}. ", i) +
+          lu_.lastErrorMessage());
+    const Eigen::VectorXd delta = lu_.solve(residuals);
+    if (lu_.info() != Eigen::Success)
+      throw std::runtime_error(fmt::format("1 Solving failed at iteration {}. ", i) +
+                               lu_.lastErrorMessage());
+    update_variables(delta, residuals);
+    ++i;
+  }
+  network->compute_currents();
+  return {i, largest_magnitude(residuals)};
+}

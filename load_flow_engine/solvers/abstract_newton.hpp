@@ -1,0 +1,62 @@
+#pragma once
+// Base of the Newton solvers. The network's residual equations are recorded once, at
+// construction, on a CppAD tape: F maps the n variables to n residuals, with the p
+// element and flexible-parameter inputs as dynamic parameters. A solve reloads the
+// parameters into that tape; it never records again. The Jacobian is sparse: its
+// pattern and the LU's symbolic analysis are computed once in the solver's life.
+//
+// A network without variables records no tape: its residuals and Jacobian are empty
+// and a solve does no iteration.
+#include "solvers/abstract_solver.hpp"
+
+#include <Eigen/SparseCore>
+#include <Eigen/SparseLU>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class AbstractNewton : public AbstractSolver {
+ public:
+  using SizeVector = std::vector<std::size_t>;
+  using SparseMatrix = Eigen::SparseMatrix<double>;
+
+  SolveResult solve_load_flow(int max_iterations, double tolerance) override;
+
+  /// Moves `variables` along minus delta; on entry `residuals` holds the residuals at
+  /// the present variables, on return those at the new ones.
+  virtual void update_variables(const Eigen::VectorXd& delta, Eigen::VectorXd& residuals) = 0;
+
+  /// F at the present variables, with the dynamic parameters last loaded into the tape.
+  Eigen::VectorXd compute_residuals();
+  /// The n x n Jacobian of F at the present variables (column-major, compressed); every
+  /// pattern entry is stored, zero or not.
+  SparseMatrix compute_sparse_jacobian();
+
+  // Diagnostics: each evaluates the tape at the present variables and changes nothing.
+  /// The dense Jacobian, row by row, into n * n doubles.
+  void get_jacobian(double* out);
+  /// The n residuals.
+  void get_residuals(double* out);
+  /// (elements behind zero columns, elements behind rows with a non-finite value).
+  std::pair<std::vector<int>, std::vector<int>> analyse_jacobian();
+  /// Writes the Jacobian to prefix + ".mtx" and the residuals to prefix + "_b.mtx"
+  /// (Matrix Market). A file that cannot be opened is skipped without a report.
+  void save_matrix(const std::string& prefix);
+
+  bool pattern_analysed() const { return pattern_analysed_; }
+
+ protected:
+  AbstractNewton(ElectricalNetwork* network, bool optimize_tape);
+
+ private:
+  void record(bool optimize_tape);
+  bool has_tape() const { return variables.size() > 0; }
+
+  CppAD::ADFun<double> tape_;
+  CppAD::sparse_rc<SizeVector> jacobian_pattern_;
+  CppAD::sparse_rcv<SizeVector, Eigen::VectorXd> jacobian_values_;
+  CppAD::sparse_jac_work jacobian_work_;
+  Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> lu_;
+  bool pattern_analysed_ = false;
+};

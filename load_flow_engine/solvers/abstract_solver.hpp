@@ -1,0 +1,55 @@
+#pragma once
+// Base of the load-flow solvers. A solver owns the value vectors that the network's
+// bound quantities point into: the present iterate (`variables`), its starting values
+// (`initial_variables`) and the tape's dynamic parameters (`dynamic_parameters`).
+// The vectors are sized once, when the network is bound, and never reallocated.
+//
+// Lifetime: the values bound by a solver share its liveness flag; the destructor clears
+// it, so that those values fall back to their own values once the solver is gone. The
+// destructor never walks the network: its elements may already be gone.
+#include "models/network/electrical_network.hpp"
+
+#include <cstdint>
+#include <memory>
+
+struct SolveResult {
+  std::int32_t iterations;
+  /// The final error measure: the largest absolute residual (Newton family) or the
+  /// last forward sweep's error (backward-forward).
+  double residual;
+};
+
+class AbstractSolver {
+ public:
+  virtual ~AbstractSolver();
+  AbstractSolver(const AbstractSolver&) = delete;
+  AbstractSolver& operator=(const AbstractSolver&) = delete;
+
+  virtual SolveResult solve_load_flow(int max_iterations, double tolerance) = 0;
+
+  int get_nb_variables() const { return static_cast<int>(variables.size()); }
+  /// Copies the n variables to out (n doubles).
+  void get_variables(double* out) const;
+  /// Copies n doubles from in into the variables, in place, unchecked.
+  void set_variables(const double* in);
+  /// Brings the variables back to their starting values; parameters keep theirs.
+  void reset_inputs();
+
+  ElectricalNetwork* const network;
+  Eigen::VectorXd variables;
+  Eigen::VectorXd initial_variables;
+  Eigen::VectorXd dynamic_parameters;
+
+ protected:
+  /// Takes the network's starting values (the network must not be null).
+  explicit AbstractSolver(ElectricalNetwork* network);
+  /// Binds the network to this solver's vectors with the given AD twins, then copies
+  /// the starting variables into `initial_variables`.
+  void bind_network(const ADVector& ad_variables, const ADVector& ad_parameters);
+
+ private:
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+/// An AD copy of a vector of doubles (constants unless recorded as independent).
+ADVector to_ad(const Eigen::VectorXd& values);

@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+
+#include "solver_test_support.hpp"
+#include "solvers/backward_forward.hpp"
+#include "solvers/cppad_error_handler.hpp"
+#include "solvers/newton.hpp"
+#include "solvers/newton_goldstein.hpp"
+
+#include <functional>
+#include <limits>
+
+using namespace test_support;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const Complex kU(230, 0), kY1(2, -1), kY2(1, 0.5);
+
+using NewtonFactory = std::function<std::unique_ptr<AbstractNewton>(ElectricalNetwork*)>;
+using SolverFactory = std::function<std::unique_ptr<AbstractSolver>(ElectricalNetwork*)>;
+
+const std::vector<std::pair<const char*, NewtonFactory>> kNewtons = {
+    {"Newton", [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, false); }},
+    {"Newton optimised", [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, true); }},
+    {"NewtonGoldstein",
+     [](ElectricalNetwork* n) { return std::make_unique<NewtonGoldstein>(n, false, 0.1, 0.9); }},
+};
+
+std::vector<std::pair<const char*, SolverFactory>> all_solvers() {
+  std::vector<std::pair<const char*, SolverFactory>> out(kNewtons.begin(), kNewtons.end());
+  out.emplace_back("BackwardForward",
+                   [](ElectricalNetwork* n) { return std::make_unique<BackwardForward>(n); });
+  return out;
+}
+
+// A CppAD handler that counts the reports it gets.
+int g_reports = 0;
+void counting_handler(bool, int, const char*, const char*, const char*) { ++g_reports; }
+
+// True when the handler in force is `counting_handler` (it is called once).
+bool counting_handler_in_force() {
+  const int before = g_reports;
+  CppAD::ErrorHandler::Call(true, 1, "file", "exp", "probe");
+  return g_reports == before + 1;
+}
+
+Complex divider_b() { return kU * kY1 / (kY1 + kY2); }
+
+}  // namespace
+
+// ---- Solver base ----
+
+TEST(SolverBase, NetworkWithoutVariables) {
+  for (const auto& [name, make] : all_solvers()) {
+    SCOPED_TRACE(name);
+    LogCapture log;
+    Reference reference;
+    ElectricalNetwork network({&reference});
+    auto solver = make(&network);
+    EXPECT_EQ(solver->get_nb_variables(), 0);
+    solver->get_variables(nullptr);
+    solver->set_variables(nullptr);
+    solver->reset_inputs();
+    reference.ports[0].current = Complex(5, 5);
+    const SolveResult result = solver->solve_load_flow(10, 1e-8);
+    const bool newton = dynamic_cast<AbstractNewton*>(solver.get()) != nullptr;
+    EXPECT_EQ(result.iterations, newton ? 0 : 1);
+    EXPECT_EQ(result.residual, 0.0);
+    EXPECT_EQ(reference.get_port_current(0), Complex(0, 0));  // currents computed
+    EXPECT_TRUE(log.at(spdlog::level::err).empty());
+  }
+}
+
+TEST(SolverBase, VariablesStayInPlaceAndFollowSetAndReset) {
+  for (const auto& [name, make] : all_solvers()) {
+    SCOPED_TRACE(name);
+    Divider d(kU, kY1, kY2);
+    ElectricalNetwork network = d.network();
+    auto solver = make(&network);
+    ASSERT_EQ(solver->get_nb_variables(), Divider::kVariables);
+    EXPECT_EQ(solver->variables, solver->initial_variables);
+    std::vector<double> out(Divider::kVariables);
+    solver->get_variables(out.data());
+    EXPECT_EQ(Eigen::Map<Eigen::VectorXd>(out.data(), out.size()), solver->initial_variables);
+
+    const double* x = solver->variables.data();
+    const double* p = solver->dynamic_parameters.data();
+    const std::vector<double> given = {1, 2, 3, 4, 5, 6};
+    solver->set_variables(given.data());
+    EXPECT_EQ(d.line.get_port_potential(1), Complex(3, 4));  // seen at once
+    EXPECT_EQ(d.source.current.get_value(), Complex(5, 6));
+
+    d.load.parameter.set_value(Complex(7, 8));
+    solver->reset_inputs();
+    EXPECT_EQ(solver->variables, solver->initial_variables);
+    EXPECT_EQ(solver->dynamic_parameters[4], 7);  // updated parameters stay
+    EXPECT_EQ(solver->dynamic_parameters[5], 8);
+    if (name != std::string("BackwardForward")) solver->solve_load_flow(5, 1e-9);
+    EXPECT_EQ(solver->variables.data(), x);
+    EXPECT_EQ(solver->dynamic_parameters.data(), p);
+  }
+}
+
+TEST(SolverBase, SecondSolverStartsFromOwnValuesAndTakesTheBinding) {
+  Divider d(kU, kY1, kY2);
+  ElectricalNetwork network = d.network();
+  Newton first(&network, false);
+  first.solve_load_flow(10, 1e-9);
+  EXPECT_NEAR(std::abs(d.load.get_port_potential(0) - divider_b()), 0, 1e-9);
+
+  Newton second(&network, false);
+  EXPECT_EQ(second.variables, first.initial_variables);  // the own values, not first's solution
+  EXPECT_EQ(d.load.get_port_potential(0), kU);            // reads the second's iterate
+  BackwardForward third(&network);
+  d.source.voltage.set_value(Complex(400, 0));
+  EXPECT_EQ(third.dynamic_parameters[0], 400);
+  EXPECT_EQ(second.dynamic_parameters[0], 230);  // no longer seen
+}
+
+TEST(SolverBase, DestroyedSolverLeavesOwnValues) {
+  Divider d(kU, kY1, kY2);
+  ElectricalNetwork network = d.network();
+  {
+    Newton solver(&network, false);
+    solver.solve_load_flow(10, 1e-9);
+    EXPECT_NE(d.load.get_port_potential(0), kU);
+  }
+  EXPECT_EQ(d.load.get_port_potential(0), kU);
+  d.load.parameter.set_value(Complex(3, 0));  // writes the own value only
+  EXPECT_EQ(d.load.parameter.get_value(), Complex(3, 0));
+}
+
+// ---- Newton family ----
+
+TEST(Newton, DividerInOneStep) {
+  for (const auto& [name, make] : kNewtons) {
+    SCOPED_TRACE(name);
+    Divider d(kU, kY1, kY2);
+    ElectricalNetwork network = d.network();
+    auto solver = make(&network);
+    const SolveResult result = solver->solve_load_flow(10, 1e-9);
+    EXPECT_EQ(result.iterations, 1);
+    EXPECT_LE(result.residual, 1e-9);
+    const Complex vb = divider_b();
+    EXPECT_NEAR(std::abs(d.load.get_port_potential(0) - vb), 0, 1e-10);
+    EXPECT_NEAR(std::abs(d.source.get_port_current(0) + kY1 * (kU - vb)), 0, 1e-9);
+    EXPECT_NEAR(std::abs(d.load.get_port_current(0) - kY2 * vb), 0, 1e-9);
+  }
+}
+
+TEST(Newton, ConstantPowerLoadBalancesEveryNode) {
+  const Complex s(8000, 3000);
+  for (const auto& [name, make] : kNewtons) {
+    SCOPED_TRACE(name);
+    PowerFeeder f(kU, Complex(5, -10), s);
+    ElectricalNetwork network = f.network();
+    auto solver = make(&network);
+    const SolveResult result = solver->solve_load_flow(20, 1e-9);
+    EXPECT_GT(result.iterations, 1);
+    EXPECT_LE(result.residual, 1e-9);
+    for (const auto& node : network.connections) {
+      if (node->reference) continue;
+      EXPECT_NEAR(std::abs(node->sum_currents()), 0, 1e-9);
+    }
+    const Complex v = f.load.get_port_potential(0);
+    EXPECT_NEAR(std::abs(v * std::conj(f.load.get_port_current(0)) - s), 0, 1e-6);
+    EXPECT_NEAR(std::abs(f.source.get_port_potential(0) - kU), 0, 1e-9);
+  }
+}
+
+TEST(Newton, StoppingRules) {
+  // err0: the largest absolute residual at the flat start.
+  PowerFeeder probe(kU, Complex(5, -10), Complex(8000, 3000));
+  ElectricalNetwork probe_network = probe.network();
+  Newton probe_solver(&probe_network, false);
+  const double err0 = probe_solver.solve_load_flow(0, 0.0).residual;
+  ASSERT_GT(err0, 0.0);
+
+  const struct {
+    const char* what;
+    int max_iterations;
+    double tolerance;
+    int iterations;  // -1: converged after some steps
+  } cases[] = {
+      {"no iteration allowed", 0, 1e-9, 0},
+      {"already within tolerance", 10, 2 * err0, 0},
+      {"err equal to tolerance converges", 10, err0, 0},
+      {"negative tolerance runs every step", 3, -1.0, 3},
+      {"negative max_iterations", -2, 1e-9, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PowerFeeder f(kU, Complex(5, -10), Complex(8000, 3000));
+    ElectricalNetwork network = f.network();
+    Newton solver(&network, false);
+    f.load.ports[0].current = Complex(-1, -1);
+    const SolveResult result = solver.solve_load_flow(c.max_iterations, c.tolerance);
+    EXPECT_EQ(result.iterations, c.iterations);
+    if (c.iterations == 0) {
+      EXPECT_EQ(result.residual, err0);
+      EXPECT_FALSE(solver.pattern_analysed());  // no Jacobian was computed
+      EXPECT_EQ(f.load.get_port_current(0), std::conj(Complex(8000, 3000) / kU));
+    }
+  }
+
+  // A second solve right after a converged one does no step.
+  PowerFeeder f(kU, Complex(5, -10), Complex(8000, 3000));
+  ElectricalNetwork network = f.network();
+  Newton solver(&network, false);
+  const SolveResult first = solver.solve_load_flow(20, 1e-9);
+  const SolveResult second = solver.solve_load_flow(20, 1e-9);
+  EXPECT_EQ(second.iterations, 0);
+  EXPECT_EQ(second.residual, first.residual);
+}
+
+TEST(Newton, NaNResidualNeverConverges) {
+  LogCapture log;
+  PowerFeeder f(kU, Complex(5, -10), Complex(kNaN, 0));
+  ElectricalNetwork network = f.network();
+  Newton solver(&network, false);
+  // Within any tolerance, but NaN: the iteration goes on to the Jacobian.
+  const SolveResult limited = solver.solve_load_flow(0, 1e300);
+  EXPECT_EQ(limited.iterations, 0);
+  try {
+    solver.solve_load_flow(5, 1e300);
+    FAIL() << "expected a throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "1 NaN value encountered at iteration 0. ");
+  }
+  // CppAD's NaN check reported each NaN evaluation through the handler, at error level.
+  const auto errors = log.at(spdlog::level::err);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front().rfind("Error from a known source:\n", 0), 0u);
+  EXPECT_GT(log.remove_nan_files(), 0);
+}
+
+TEST(Newton, StructurallySingularJacobian) {
+  Divider d(kU, kY1, kY2);
+  Bus isolated(1);
+  ElectricalNetwork network({&d.source, &d.line, &d.load, &d.reference, &isolated});
+  Newton solver(&network, false);
+  d.load.ports[0].current = Complex(9, 9);
+  const std::string prefix = "1 Decomposition failed, singular matrix at iteration 0. ";
+  try {
+    solver.solve_load_flow(5, 1e-9);
+    FAIL() << "expected a throw";
+  } catch (const std::runtime_error& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    EXPECT_GT(text.size(), prefix.size());  // the LU's own message follows
+  }
+  EXPECT_TRUE(solver.pattern_analysed());
+  EXPECT_EQ(d.load.get_port_current(0), Complex(9, 9));  // no currents computed
+}
+
+TEST(Newton, ParameterChangeReachesTheNextSolve) {
+  Divider d(kU, kY1, kY2);
+  ElectricalNetwork network = d.network();
+  Newton solver(&network, false);
+  solver.solve_load_flow(10, 1e-9);
+  d.source.voltage.set_value(Complex(400, 0));
+  d.load.parameter.set_value(Complex(3, 0));
+  const SolveResult result = solver.solve_load_flow(10, 1e-9);
+  EXPECT_EQ(result.iterations, 1);
+  const Complex vb = Complex(400, 0) * kY1 / (kY1 + Complex(3, 0));
+  EXPECT_NEAR(std::abs(d.load.get_port_potential(0) - vb), 0, 1e-9);
+}
+
+TEST(Newton, ConstructionLogsTapeSizes) {
+  for (const bool optimize : {false, true}) {
+    SCOPED_TRACE(optimize);
+    LogCapture log;
+    PowerFeeder f(kU, Complex(5, -10), Complex(8000, 3000));
+    ElectricalNetwork network = f.network();
+    Newton solver(&network, optimize);
+    const auto lines = log.at(spdlog::level::debug);
+    EXPECT_EQ(log.count(), lines.size());  // nothing above debug
+    ASSERT_EQ(lines.size(), optimize ? 4u : 2u);
+    EXPECT_EQ(lines[0], "----- Tape evaluation -----");
+    EXPECT_EQ(lines[1].rfind("Number of tape operators: ", 0), 0u);
+    if (optimize) {
+      EXPECT_EQ(lines[2], "----- Tape optimization -----");
+      const auto count = [](const std::string& l) { return std::stoi(l.substr(26)); };
+      EXPECT_LT(count(lines[3]), count(lines[1]));
+    }
+  }
+  LogCapture quiet(spdlog::level::info);
+  Divider d(kU, kY1, kY2);
+  ElectricalNetwork network = d.network();
+  Newton solver(&network, true);
+  EXPECT_EQ(quiet.count(), 0u);
+}
+
+TEST(Newton, PatternIsRecomputedUntilTheFirstAnalysis) {
+  LogCapture log;
+  Divider d(kU, Complex(0, 0), kY2);  // y1 = 0: entries that are structurally there but zero
+  ElectricalNetwork network = d.network();
+  Newton solver(&network, false);
+  log.clear();
+  const auto first = solver.compute_sparse_jacobian();
+  const auto second = solver.compute_sparse_jacobian();
+  EXPECT_EQ(log.at(spdlog::level::debug),
+            (std::vector<std::string>{"----- Sparse pattern initialisation -----", "n: 6 nnz: 20",
+                                      "----- Sparse pattern initialisation -----", "n: 6 nnz: 20"}));
+  EXPECT_EQ(first.nonZeros(), 20);
+  EXPECT_EQ(second.nonZeros(), 20);
+  // Row 0 (balance of node a) depends on node b through y1 = 0: stored, value 0.
+  bool stored_zero = false;
+  for (AbstractNewton::SparseMatrix::InnerIterator it(first, 2); it; ++it)
+    if (it.row() == 0) stored_zero = it.value() == 0.0;
+  EXPECT_TRUE(stored_zero);
+
+  d.line.parameter.set_value(kY1);
+  solver.solve_load_flow(10, 1e-9);
+  log.clear();
+  EXPECT_EQ(solver.compute_sparse_jacobian().nonZeros(), 20);
+  EXPECT_TRUE(log.at(spdlog::level::debug).empty());
+}
+
+TEST(Newton, ElementThrowingWhileRecordingLeavesNoTapeBehind) {
+  class Thrower : public ElementImpl<Thrower> {
+   public:
+    Thrower() : ElementImpl(1) {}
+    void compute_currents(bool ad) override {
+      if (ad) throw std::runtime_error("bad law");
+    }
+  };
+  CppAD::ErrorHandler outer(counting_handler);
+  LogCapture log;
+  Divider d(kU, kY1, kY2);
+  Thrower thrower;
+  d.load.connect(thrower, {{0, 0}});
+  ElectricalNetwork bad_network({&d.source, &d.line, &d.load, &d.reference, &thrower});
+  EXPECT_THROW(Newton(&bad_network, false), std::runtime_error);
+  EXPECT_TRUE(counting_handler_in_force());
+  EXPECT_EQ(d.load.get_port_potential(0), kU);  // the failed solver's binding is gone
+
+  ElectricalNetwork network = d.network();
+  Newton solver(&network, false);
+  EXPECT_TRUE(log.at(spdlog::level::err).empty());  // no tape left active
+  EXPECT_EQ(solver.solve_load_flow(10, 1e-9).iterations, 1);
+}
+
+TEST(NewtonGoldstein, LineSearchStepLength) {
+  // On a linear network, the residuals along x0 - t delta are (1 - t) r0, so the accepted
+  // (or tenth) step length t leaves x1 - x* = (1 - t) (x0 - x*).
+  const struct {
+    double m1, m2, t;
+  } cases[] = {
+      {0.1, 0.9, 1.0},            // the full step is accepted: plain Newton
+      {0.7, 0.9, 0.5},            // too long, then halved
+      {0.1, 0.2, 1.75},           // doubled, then bisected
+      {0.3, 0.3, 1.40234375},     // never accepted: the tenth trial stands
+      {0.9, 0.1, 0.201171875},    // m1 above m2: never accepted either
+  };
+  Divider d(kU, kY1, kY2);
+  ElectricalNetwork network = d.network();
+  Newton reference(&network, false);
+  reference.solve_load_flow(10, 1e-12);
+  const Eigen::VectorXd solution = reference.variables;
+  NewtonGoldstein solver(&network, false, 0.0, -1.0);  // any factors are taken
+  const Eigen::VectorXd x0 = solver.variables;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.t);
+    solver.reset_inputs();
+    solver.update_params(c.m1, c.m2);
+    EXPECT_EQ(solver.solve_load_flow(1, -1.0).iterations, 1);
+    const Eigen::VectorXd expected = solution + (1 - c.t) * (x0 - solution);
+    EXPECT_LT((solver.variables - expected).norm(), 1e-9 * x0.norm());
+  }
+}
+
+// ---- Error reporting ----
+
+TEST(CppadErrorHandler, Text) {
+  const struct {
+    bool known;
+    const char* msg;
+    const char* expected;
+  } cases[] = {
+      {true, "",
+       "Error from a known source:\nError detected by false result for\n    x > 0\n"
+       "at line 12 in the file \n    f.hpp\n"},
+      {false, "",
+       "Error from unknown source\nError detected by false result for\n    x > 0\n"
+       "at line 12 in the file \n    f.hpp\n"},
+      {true, "two\nlines",
+       "Error from a known source:\ntwo\nlines\nError detected by false result for\n    x > 0\n"
+       "at line 12 in the file \n    f.hpp\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cppad_error_text(c.known, 12, "f.hpp", "x > 0", c.msg), c.expected);
+}
+
+TEST(CppadErrorHandler, LogsAtErrorLevelUnlessSilenced) {
+  {
+    LogCapture log(spdlog::level::info);
+    cppad_error_handler(true, 3, "a", "b", "c");
+    EXPECT_EQ(log.at(spdlog::level::err),
+              (std::vector<std::string>{cppad_error_text(true, 3, "a", "b", "c")}));
+  }
+  for (const auto level : {spdlog::level::critical, spdlog::level::off}) {
+    LogCapture log(level);
+    cppad_error_handler(true, 3, "a", "b", "c");
+    EXPECT_EQ(log.count(), 0u);
+  }
+}
+
+TEST(CppadErrorHandler, InstalledOnlyForNewtonOperations) {
+  CppAD::ErrorHandler outer(counting_handler);
+  LogCapture log;
+  Divider d(kU, kY1, kY2);
+  Bus isolated(1);
+  ElectricalNetwork network({&d.source, &d.line, &d.load, &d.reference, &isolated});
+  auto solver = std::make_unique<Newton>(&network, false);
+  EXPECT_TRUE(counting_handler_in_force());
+  std::vector<double> buffer(8 * 8);
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"get_jacobian", [&] { solver->get_jacobian(buffer.data()); }},
+      {"get_residuals", [&] { solver->get_residuals(buffer.data()); }},
+      {"analyse_jacobian", [&] { solver->analyse_jacobian(); }},
+      {"save_matrix", [&] { solver->save_matrix("/nonexistent-directory/m"); }},
+      {"solve_load_flow (throws)", [&] { EXPECT_THROW(solver->solve_load_flow(3, 1e-9), std::runtime_error); }},
+  };
+  for (const auto& [name, run] : operations) {
+    SCOPED_TRACE(name);
+    run();
+    EXPECT_TRUE(counting_handler_in_force());
+  }
+}
