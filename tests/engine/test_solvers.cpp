@@ -370,6 +370,54 @@ TEST(NewtonGoldstein, LineSearchStepLength) {
   }
 }
 
+// ---- Backward-forward ----
+
+TEST(BackwardForward, SweepPairsAndStoppingRule) {
+  const struct {
+    std::vector<double> errors;  // the forward errors, one per sweep pair
+    int max_iterations;
+    double tolerance;
+    int iterations;
+    double residual;
+  } cases[] = {
+      {{0.0}, 0, 0.0, 1, 0.0},          // at least one sweep pair
+      {{5, 4, 3, 2, 1}, 1, 0.0, 1, 5},  // stops at the limit, whatever the error
+      {{5, 4, 3, 2, 1}, 10, 3.0, 3, 3},  // error equal to the tolerance stops
+      {{5, 4, 3, 2, 1}, 3, -1.0, 3, 3},  // a negative tolerance is never met
+      {{5}, 0, -1.0, 1, 5},
+      {{kNaN, 2}, 10, 0.0, 1, 0.0},  // a NaN error counts as 0
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> log;
+    Scripted element("e", c.errors, &log);
+    ElectricalNetwork network({&element});
+    BackwardForward solver(&network);
+    const SolveResult result = solver.solve_load_flow(c.max_iterations, c.tolerance);
+    EXPECT_EQ(result.iterations, c.iterations);
+    EXPECT_EQ(result.residual, c.residual);
+    ASSERT_EQ(log.size(), 2u * c.iterations);
+    for (int k = 0; k < c.iterations; ++k) {
+      EXPECT_EQ(log[2 * k], "b:e");
+      EXPECT_EQ(log[2 * k + 1], "f:e");
+    }
+  }
+}
+
+TEST(BackwardForward, ElementWithoutMethodStopsTheSolve) {
+  std::vector<std::string> log;
+  Scripted before("before", {}, &log), after("after", {}, &log);
+  Source source(kU);
+  ElectricalNetwork network({&before, &source, &after});
+  BackwardForward solver(&network);
+  try {
+    solver.solve_load_flow(10, 1e-9);
+    FAIL() << "expected a throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "2 No backward-forward method has been defined for this element");
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"b:after"}));
+}
+
 // ---- Error reporting ----
 
 TEST(CppadErrorHandler, Text) {
