@@ -172,3 +172,21 @@ using BoundVector = BoundValue<ComplexVector>;
 /// Sets every item of a list of bound complex values from an array, item k from values[k].
 /// The array holds at least one value per item (checked by the caller).
 void update_bound_values(std::vector<BoundComplex>& list, const Complex* values);
+
+/// Appends the own value of every item of a list, in order.
+template <class T>
+void push_bound_values(const std::vector<BoundValue<T>>& list, std::vector<double>& values) {
+  for (const BoundValue<T>& item : list) item.push(values);
+}
+
+/// Binds every item of a list, in order, to consecutive entries from index on. The
+/// whole region is checked first, so a breach binds no item.
+template <class T>
+void bind_bound_values(std::vector<BoundValue<T>>& list, const ADVector& ad_values,
+                       Eigen::VectorXd& values, int& index) {
+  long long total = 0;
+  for (const BoundValue<T>& item : list) total += item.flat_size();
+  check_region(index, total, ad_values.size(), "bind: AD vector");
+  check_region(index, total, values.size(), "bind: value vector");
+  for (BoundValue<T>& item : list) item.bind(ad_values, values, index);
+}
