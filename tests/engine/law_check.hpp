@@ -87,9 +87,14 @@ class LawTape {
       xp[j] += h;
       xm[j] -= h;
       const std::vector<double> fp = numeric(xp), fm = numeric(xm);
+      // Rounding of the largest current spoils a difference quotient by about eps * scale / h.
+      double scale = 0;
+      for (std::size_t i = 0; i < fp.size(); ++i) scale = std::max({scale, std::abs(fp[i]), std::abs(fm[i])});
       for (std::size_t i = 0; i < num.size(); ++i) {
         const double fd = (fp[i] - fm[i]) / (2 * h);
-        EXPECT_NEAR(jac[i * n + j], fd, tolerance * (1 + std::abs(fd))) << "output " << i << " input " << j;
+        const double rounding = 1e-15 * scale / h;
+        EXPECT_NEAR(jac[i * n + j], fd, tolerance * (1 + std::abs(fd)) + rounding)
+            << "output " << i << " input " << j;
       }
     }
     numeric(x);  // leave the values at the point
