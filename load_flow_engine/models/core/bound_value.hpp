@@ -142,6 +142,16 @@ class BoundValue {
     if (reads_through()) Layout<T>::flatten(value_, pointer_);
   }
 
+  /// Writes only the solver's entries, leaving the own value as it was, and returns
+  /// true while bound to a living solver; otherwise writes nothing and returns false.
+  bool set_solver_value(const T& v) {
+    if (!reads_through()) return false;
+    if (Layout<T>::size(v) != Layout<T>::size(value_))
+      throw std::invalid_argument("set_value: a bound value keeps its size");
+    Layout<T>::flatten(v, pointer_);
+    return true;
+  }
+
   const T& own_value() const { return value_; }
   bool bound() const { return bound_; }
   int flat_size() const { return Layout<T>::size(value_); }
