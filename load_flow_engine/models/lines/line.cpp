@@ -23,13 +23,6 @@ void require_bound(bool bound, const char* element) {
                            ": the taped currents need the parameters bound to a solver");
 }
 
-Complex balancing_current(const Port& port) {
-  Complex sum(0.0, 0.0);
-  for (const Port* p : port.connection->ports)
-    if (p != &port) sum += p->current;
-  return -sum;
-}
-
 void set_node_potential(const Port& port, const Complex& potential) {
   port.connection->potential.set_value(potential);
 }

@@ -23,10 +23,6 @@ ComplexMatrix invert(const ComplexMatrix& m);
 /// unbound matrix does not have.
 void require_bound(bool bound, const char* element);
 
-/// The current `port` must carry to balance its node: minus the sum, in the node's
-/// list order, of the currents of every other port listed there.
-Complex balancing_current(const Port& port);
-
 /// Writes a new potential into `port`'s node: its own value and, when bound, the
 /// solver's entries.
 void set_node_potential(const Port& port, const Complex& potential);

@@ -94,7 +94,7 @@ void ShuntLine::currents() {
 }
 
 void ShuntLine::backward_step() {
-  for (Port* p : ports2) p->current = balancing_current(*p);
+  for (Port* p : ports2) p->current = -other_currents(*p);
   const ComplexVector v2 = side_potentials<double>(2);
   const ComplexVector i2 = side_currents(2);
   const ComplexVector i1 = c_matrix * v2 - d_matrix * i2;

@@ -35,7 +35,7 @@ void SimplifiedLine::currents() {
 }
 
 void SimplifiedLine::backward_step() {
-  for (Port* p : ports2) p->current = balancing_current(*p);
+  for (Port* p : ports2) p->current = -other_currents(*p);
   const ComplexVector i2 = side_currents(2);
   const ComplexVector i1 = -i2;
   set_side_currents<double>(i1, i2);

@@ -42,7 +42,7 @@ double TransformerBase::short_circuit_voltage(double ulv, double sn, double divi
 
 void single_phase_backward(Branch& branch, const Complex& ratio, const Complex& ym) {
   Port& lv0 = *branch.ports2[0];
-  const Complex i2 = balancing_current(lv0);
+  const Complex i2 = -other_currents(lv0);
   lv0.current = i2;
   branch.ports2[1]->current = -i2;
   const Complex u1 = branch.ports1[0]->get_potential() - branch.ports1[1]->get_potential();
