@@ -78,6 +78,7 @@ class TapedElement {
       element.compute_currents(true);
     } catch (...) {
       ADScalar::abort_recording();
+      *alive_ = false;  // the values die with this unfinished object
       throw;
     }
     ADVector y(2 * element.nb_ports());
