@@ -117,6 +117,8 @@ class PhaseLoad : public Load<T> {
   void star_law() {
     const int phases = nb_phases();
     for (int i = 0; i < phases; ++i) current_of<R>(this->ports[i]) = branch_current<R>(i);
+    // The neutral: on the tape each phase current subtracted from 0; numerically minus
+    // their sum, and 0 when there is no phase.
     std::complex<R>& neutral = current_of<R>(this->ports[phases]);
     if constexpr (is_ad_v<R>) {
       neutral = complex_zero<R>();
