@@ -142,6 +142,16 @@ class BoundValue {
     if (reads_through()) Layout<T>::flatten(value_, pointer_);
   }
 
+  /// Writes only the solver's entries, leaving the own value as it was, and returns
+  /// true while bound to a living solver; otherwise writes nothing and returns false.
+  bool set_solver_value(const T& v) {
+    if (!reads_through()) return false;
+    if (Layout<T>::size(v) != Layout<T>::size(value_))
+      throw std::invalid_argument("set_value: a bound value keeps its size");
+    Layout<T>::flatten(v, pointer_);
+    return true;
+  }
+
   const T& own_value() const { return value_; }
   bool bound() const { return bound_; }
   int flat_size() const { return Layout<T>::size(value_); }
@@ -172,3 +182,21 @@ using BoundVector = BoundValue<ComplexVector>;
 /// Sets every item of a list of bound complex values from an array, item k from values[k].
 /// The array holds at least one value per item (checked by the caller).
 void update_bound_values(std::vector<BoundComplex>& list, const Complex* values);
+
+/// Appends the own value of every item of a list, in order.
+template <class T>
+void push_bound_values(const std::vector<BoundValue<T>>& list, std::vector<double>& values) {
+  for (const BoundValue<T>& item : list) item.push(values);
+}
+
+/// Binds every item of a list, in order, to consecutive entries from index on. The
+/// whole region is checked first, so a breach binds no item.
+template <class T>
+void bind_bound_values(std::vector<BoundValue<T>>& list, const ADVector& ad_values,
+                       Eigen::VectorXd& values, int& index) {
+  long long total = 0;
+  for (const BoundValue<T>& item : list) total += item.flat_size();
+  check_region(index, total, ad_values.size(), "bind: AD vector");
+  check_region(index, total, values.size(), "bind: value vector");
+  for (BoundValue<T>& item : list) item.bind(ad_values, values, index);
+}

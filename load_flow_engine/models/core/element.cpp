@@ -56,6 +56,13 @@ Complex Connection::sum_currents() const {
   return sum;
 }
 
+Complex other_currents(const Port& port) {
+  Complex sum(0.0, 0.0);
+  for (const Port* p : port.connection->ports)
+    if (p != &port) sum += p->current;
+  return sum;
+}
+
 void push_complex_equation(ADVector& residuals, int& index, const ADComplex& value) {
   check_region(index, 2, residuals.size(), "push_complex_equation: residuals");
   residuals[index] = value.real();

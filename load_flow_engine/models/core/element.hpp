@@ -135,3 +135,19 @@ auto value_of(const BoundValue<T>& bound) {
   else
     return bound.get_value();
 }
+
+/// Every port of `element` carries no current (numeric or taped).
+template <class R>
+void draw_no_current(Element& element) {
+  for (Port& port : element.ports) current_of<R>(port) = complex_zero<R>();
+}
+inline void draw_no_current(Element& element, bool ad) {
+  if (ad)
+    draw_no_current<ADScalar>(element);
+  else
+    draw_no_current<double>(element);
+}
+
+/// The sum of the numeric currents of every other port listed at `port`'s node, in
+/// list order: the current that `port` must carry to balance that node.
+Complex other_currents(const Port& port);

@@ -1,0 +1,44 @@
+#include "models/lines/line.hpp"
+
+#include <cmath>
+
+ComplexMatrix read_square_matrix(int n, const Complex* data, long long size, const char* what) {
+  if (n < 1) throw std::invalid_argument(std::string(what) + ": a line has at least one conductor");
+  if (data == nullptr) throw std::invalid_argument(std::string(what) + ": no values given");
+  const long long count = static_cast<long long>(n) * n;
+  if (size < count)
+    throw std::invalid_argument(std::string(what) + " holds " + std::to_string(size) +
+                                " values, expected at least " + std::to_string(count));
+  ComplexMatrix m(n, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) m(i, j) = data[static_cast<long long>(n) * i + j];
+  return m;
+}
+
+ComplexMatrix invert(const ComplexMatrix& m) { return Eigen::PartialPivLU<ComplexMatrix>(m).inverse(); }
+
+void require_bound(bool bound, const char* element) {
+  if (!bound)
+    throw std::logic_error(std::string(element) +
+                           ": the taped currents need the parameters bound to a solver");
+}
+
+void set_node_potential(const Port& port, const Complex& potential) {
+  port.connection->potential.set_value(potential);
+}
+
+double larger_part_difference(const Complex& a, const Complex& b) {
+  const double dr = std::abs(a.real() - b.real());
+  const double di = std::abs(a.imag() - b.imag());
+  return dr < di ? di : dr;
+}
+
+double largest_difference(const ComplexVector& a, const ComplexVector& b) {
+  double error = 0.0;
+  for (Eigen::Index k = 0; k < a.size(); ++k) {
+    const double d = std::abs(a[k] - b[k]);
+    if (std::isnan(d)) return d;
+    if (d > error) error = d;
+  }
+  return error;
+}

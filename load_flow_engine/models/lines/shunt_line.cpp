@@ -1,0 +1,125 @@
+#include "models/lines/shunt_line.hpp"
+
+// The matrices are read (and checked) before the ports are built.
+ShuntLine::ShuntLine(int n, const Complex* y_shunt, long long y_size, const Complex* z_line,
+                     long long z_size)
+    : ShuntLine(n, read_square_matrix(n, y_shunt, y_size, "y_shunt"),
+                read_square_matrix(n, z_line, z_size, "z_line")) {}
+
+ShuntLine::ShuntLine(int n, const ComplexMatrix& y_shunt, const ComplexMatrix& z_line)
+    : Line(n, n, 1), ground_port(&ports[2 * n]), n(n) {
+  set_parameters(compute_line_matrices(y_shunt, z_line));
+}
+
+ShuntLineParameters ShuntLine::compute_line_matrices(const ComplexMatrix& y, const ComplexMatrix& z) {
+  const ComplexMatrix id = ComplexMatrix::Identity(n, n);
+  a_matrix = id + (0.5 * z) * y;
+  b_matrix = z;
+  c_matrix = y + ((0.25 * y) * z) * y;
+  d_matrix = id + (0.5 * y) * z;
+
+  const ComplexVector g = -0.5 * y.rowwise().sum();
+  const ComplexVector t = z * g;
+  const ComplexVector w = 2.0 * g + ((0.5 * y) * z) * g;
+
+  const ComplexMatrix b_inv = invert(b_matrix);
+  const ComplexMatrix d_b_inv = d_matrix * b_inv;
+  return {d_b_inv, c_matrix - d_b_inv * a_matrix, -b_inv, b_inv * a_matrix,
+          g, w - d_b_inv * t, b_inv * t};
+}
+
+void ShuntLine::set_parameters(const ShuntLineParameters& p) {
+  y11.set_value(p.y11);
+  y12.set_value(p.y12);
+  y21.set_value(p.y21);
+  y22.set_value(p.y22);
+  yg.set_value(p.yg.col(0));
+  y2g.set_value(p.y2g);
+  y1g.set_value(p.y1g);
+}
+
+void ShuntLine::update_line_parameters(const Complex* y_shunt, long long y_size, const Complex* z_line,
+                                       long long z_size) {
+  const ComplexMatrix y = read_square_matrix(n, y_shunt, y_size, "y_shunt");
+  const ComplexMatrix z = read_square_matrix(n, z_line, z_size, "z_line");
+  set_parameters(compute_line_matrices(y, z));
+}
+
+void ShuntLine::push_parameters(std::vector<double>& values) {
+  y11.push(values);
+  y12.push(values);
+  y21.push(values);
+  y22.push(values);
+  yg.push(values);
+  y2g.push(values);
+  y1g.push(values);
+}
+
+void ShuntLine::bind_parameters(const ADVector& ad_values, Eigen::VectorXd& values, int& index) {
+  // The whole region is checked first, so a breach binds none of the seven.
+  const long long total = 8LL * n * n + 6LL * n;
+  check_region(index, total, ad_values.size(), "bind: AD vector");
+  check_region(index, total, values.size(), "bind: value vector");
+  y11.bind(ad_values, values, index);
+  y12.bind(ad_values, values, index);
+  y21.bind(ad_values, values, index);
+  y22.bind(ad_values, values, index);
+  yg.bind(ad_values, values, index);
+  y2g.bind(ad_values, values, index);
+  y1g.bind(ad_values, values, index);
+}
+
+void ShuntLine::compute_currents(bool ad) {
+  if (ad) {
+    require_bound(y11.bound(), "ShuntLine");
+    currents<ADScalar>();
+  } else {
+    currents<double>();
+  }
+}
+
+template <class R>
+void ShuntLine::currents() {
+  using C = std::complex<R>;
+  const CVector<R> v1 = side_potentials<R>(1);
+  const CVector<R> v2 = side_potentials<R>(2);
+  const C vg = potential_of<R>(*ground_port);
+  const CVector<R> i1 = value_of<R>(y11) * v1 + value_of<R>(y12) * v2 + value_of<R>(y1g).col(0) * vg;
+  const CVector<R> i2 = value_of<R>(y21) * v1 + value_of<R>(y22) * v2 + value_of<R>(y2g).col(0) * vg;
+  set_side_currents<R>(i1, i2);
+  const CVector<R> g = value_of<R>(yg);
+  C ground = complex_zero<R>();
+  for (int k = 0; k < n; ++k) ground += g[k] * (v1[k] + v2[k] - R(2.0) * vg);
+  current_of<R>(*ground_port) = ground;
+}
+
+void ShuntLine::backward_step() {
+  for (Port* p : ports2) p->current = -other_currents(*p);
+  const ComplexVector v2 = side_potentials<double>(2);
+  const ComplexVector i2 = side_currents(2);
+  const ComplexVector i1 = c_matrix * v2 - d_matrix * i2;
+  for (int k = 0; k < n; ++k) ports1[k]->current = i1[k];
+  ground_port->current = -i1.sum() - i2.sum();
+}
+
+double ShuntLine::forward_step() {
+  if (n == 1) return forward_step_one_conductor();
+  const ComplexVector v1 = side_potentials<double>(1);
+  const ComplexVector i1 = side_currents(1);
+  const ComplexVector w = a_matrix * v1 - b_matrix * i1;
+  const double error = largest_difference(w, side_potentials<double>(2));
+  for (int k = 0; k < n; ++k) set_node_potential(*ports2[k], w[k]);
+  return error;
+}
+
+// One conductor: the new side-2 potential goes into the solver's entry only, the
+// node's own value staying as it was; unbound (or on the reference node) the node's
+// own value takes it, as for several conductors. The error is the larger part difference.
+double ShuntLine::forward_step_one_conductor() {
+  const Complex v1 = ports1[0]->get_potential();
+  const Complex u = ports2[0]->get_potential();
+  const Complex w = a_matrix(0, 0) * v1 - b_matrix(0, 0) * ports1[0]->current;
+  BoundComplex& potential = ports2[0]->connection->potential;
+  if (!potential.set_solver_value(w)) potential.set_value(w);
+  return larger_part_difference(w, u);
+}

@@ -1,0 +1,50 @@
+#pragma once
+// A multi-conductor line in the pi arrangement: series impedance Z between the
+// sides, half the shunt admittance Y at each end towards a ground port. Ports 0 .. n-1
+// are side 1, n .. 2n-1 side 2, port 2n the ground port.
+//
+// The Newton solvers use seven parameter matrices that give the currents from the
+// side and ground potentials; the backward-forward sweeps use the transmission
+// matrices A, B, C, D. Both sets come from compute_line_matrices.
+#include "models/lines/line.hpp"
+
+/// The seven parameter matrices of a shunt line, in their push order.
+struct ShuntLineParameters {
+  ComplexMatrix y11, y12, y21, y22;
+  ComplexMatrix yg;  // n x 1
+  ComplexMatrix y2g, y1g;
+};
+
+class ShuntLine : public Line<ShuntLine> {
+ public:
+  /// n conductors; y_shunt and z_line hold n x n matrices row by row (at least n*n
+  /// values of their sizes, later ones ignored).
+  ShuntLine(int n, const Complex* y_shunt, long long y_size, const Complex* z_line, long long z_size);
+
+  /// Recomputes A, B, C, D and sets the seven parameters (written through when bound).
+  void update_line_parameters(const Complex* y_shunt, long long y_size, const Complex* z_line,
+                              long long z_size);
+
+  /// Sets A, B, C, D from Y and Z and returns the seven parameter matrices.
+  ShuntLineParameters compute_line_matrices(const ComplexMatrix& y_shunt, const ComplexMatrix& z_line);
+
+  void push_parameters(std::vector<double>& values) override;
+  void bind_parameters(const ADVector& ad_values, Eigen::VectorXd& values, int& index) override;
+  void compute_currents(bool ad) override;
+  void backward_step() override;
+  double forward_step() override;
+
+  Port* const ground_port;
+  BoundMatrix y11, y12, y21, y22;
+  BoundVector yg;
+  BoundMatrix y2g, y1g;
+  ComplexMatrix a_matrix, b_matrix, c_matrix, d_matrix;
+  const int n;
+
+ private:
+  ShuntLine(int n, const ComplexMatrix& y_shunt, const ComplexMatrix& z_line);
+  void set_parameters(const ShuntLineParameters& p);
+  template <class R>
+  void currents();
+  double forward_step_one_conductor();
+};

@@ -1,0 +1,145 @@
+#pragma once
+// The load bases. A load has ports and a law from port potentials to port currents,
+// and no variables or equations of its own; its law values are dynamic parameters.
+//
+// Star loads: ports 0 .. n-2 are the phases, port n-1 the neutral; phase i sees
+// U_i = V(i) - V(n-1). Delta loads: branch i runs from port i to port (i+1) mod n
+// and sees U_i = V(i) - V((i+1) mod n).
+#include "models/core/element.hpp"
+
+#include <vector>
+
+class LoadBase : public Element {
+ public:
+  /// Writes the load's inner currents into currents[0 .. count): star loads copy the
+  /// last computed currents of every port but the neutral; delta loads compute their
+  /// branch currents afresh from the present potentials. `size` is the caller's room.
+  virtual void get_inner_currents(Complex* currents, int size) const;
+
+ protected:
+  /// n >= 1 ports, each on a node of its own at potential 0.
+  explicit LoadBase(int n);
+};
+
+/// The family root: compute_currents and backward_step run T's law, written once
+/// over the scalar as `template <class R> void law()`.
+template <class T>
+class Load : public LoadBase {
+ public:
+  void compute_currents(bool ad) override {
+    if (ad)
+      self().template law<ADScalar>();
+    else
+      self().template law<double>();
+  }
+  void backward_step() override { self().template law<double>(); }
+
+ protected:
+  using LoadBase::LoadBase;
+
+ private:
+  T& self() { return static_cast<T&>(*this); }
+};
+
+// ---- Helpers shared by the loads ----
+
+/// Rejects an array that cannot hold `needed` items (too small, or null when needed).
+void check_array(const void* data, int count, int needed, const char* what);
+
+/// One unbound value per item of values[0 .. needed), after checking the array.
+std::vector<BoundComplex> read_bound_values(const Complex* values, int count, int needed,
+                                            const char* what);
+
+/// A load whose law gives each phase (star) or branch (delta) its current from its
+/// own voltage and its own bound value: J_i = T::phase_current<R>(i, U_i).
+/// T says its connection by `static constexpr bool delta`.
+template <class T>
+class PhaseLoad : public Load<T> {
+ public:
+  /// n - 1 phases for a star load, n branches for a delta load.
+  int nb_phases() const { return T::delta ? this->nb_ports() : this->nb_ports() - 1; }
+
+  void push_parameters(std::vector<double>& values) override {
+    for (const BoundComplex& v : values_) v.push(values);
+  }
+  void bind_parameters(const ADVector& ad_values, Eigen::VectorXd& values, int& index) override {
+    for (BoundComplex& v : values_) v.bind(ad_values, values, index);
+  }
+
+  void get_inner_currents(Complex* currents, int size) const override {
+    if (!T::delta) return LoadBase::get_inner_currents(currents, size);
+    check_array(currents, size, nb_phases(), "inner currents");
+    for (int i = 0; i < nb_phases(); ++i) currents[i] = branch_current<double>(i);
+  }
+
+  /// Star: each phase port takes J_i as soon as it is computed, then the neutral minus
+  /// their sum. Delta: every J_i first, then port j takes J_j - J_(j-1).
+  template <class R>
+  void law() {
+    if constexpr (!T::delta) {
+      star_law<R>();
+    } else if constexpr (is_ad_v<R>) {
+      std::vector<ADComplex> branches;
+      delta_law(branches);
+    } else {
+      delta_law(numeric_branches_);
+    }
+  }
+
+ protected:
+  PhaseLoad(int n, const Complex* values, int count, const char* what)
+      : Load<T>(n), values_(read_bound_values(values, count, nb_phases(), what)) {}
+
+  /// The voltage of phase or branch i, numeric or taped.
+  template <class R>
+  std::complex<R> phase_voltage(int i) const {
+    const int n = this->nb_ports();
+    const int other = T::delta ? (i + 1) % n : n - 1;
+    return potential_of<R>(this->ports[i]) - potential_of<R>(this->ports[other]);
+  }
+
+  template <class R>
+  std::complex<R> branch_current(int i) const {
+    return static_cast<const T&>(*this).template phase_current<R>(i, phase_voltage<R>(i));
+  }
+
+  /// Sets every value from values[0 .. size of the list), after checking the array.
+  void update_values(const Complex* values, int count, const char* what) {
+    check_array(values, count, static_cast<int>(values_.size()), what);
+    update_bound_values(values_, values);
+  }
+
+  /// One value per phase or branch; filled once, never resized.
+  std::vector<BoundComplex> values_;
+
+ private:
+  template <class R>
+  void star_law() {
+    const int phases = nb_phases();
+    for (int i = 0; i < phases; ++i) current_of<R>(this->ports[i]) = branch_current<R>(i);
+    // The neutral: on the tape each phase current subtracted from 0; numerically minus
+    // their sum, and 0 when there is no phase.
+    std::complex<R>& neutral = current_of<R>(this->ports[phases]);
+    if constexpr (is_ad_v<R>) {
+      neutral = complex_zero<R>();
+      for (int i = 0; i < phases; ++i) neutral -= this->ports[i].ad_current;
+    } else {
+      Complex sum(0.0, 0.0);
+      for (int i = 0; i < phases; ++i) sum += this->ports[i].current;
+      neutral = phases == 0 ? Complex(0.0, 0.0) : -sum;
+    }
+  }
+
+  /// All branch currents first: a failing phase leaves every port as it was.
+  template <class R>
+  void delta_law(std::vector<std::complex<R>>& branches) {
+    const int n = this->nb_ports();
+    branches.resize(n);
+    for (int i = 0; i < n; ++i) branches[i] = branch_current<R>(i);
+    for (int p = 0; p < n; ++p)
+      current_of<R>(this->ports[p]) = branches[p] - branches[(p - 1 + n) % n];
+  }
+
+  /// Reused by every numeric delta computation.
+  std::vector<Complex> numeric_branches_;
+};

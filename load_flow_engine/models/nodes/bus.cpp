@@ -1,0 +1,24 @@
+#include "models/nodes/bus.hpp"
+
+namespace {
+const Complex* checked_potentials(int n, const Complex* potentials, int size) {
+  check_size(n, size, "Bus: potentials needed");
+  return potentials;
+}
+}  // namespace
+
+Bus::Bus(int n, const Complex* potentials) : ElementImpl(n, potentials) {}
+
+Bus::Bus(int n, const Complex* potentials, int size)
+    : Bus(n, checked_potentials(n, potentials, size)) {}
+
+void Bus::compute_currents(bool ad) { draw_no_current(*this, ad); }
+
+void Bus::backward_step() { draw_no_current(*this, false); }
+
+void Bus::initialize_potentials(const Complex* potentials, int size) {
+  check_size(nb_ports(), size, "initialize_potentials: potentials needed");
+  // Every port, a reference node's included (its own value changes, it still reads 0);
+  // of several ports on one node the last one sets the value.
+  for (int k = 0; k < nb_ports(); ++k) ports[k].connection->potential.set_value(potentials[k]);
+}

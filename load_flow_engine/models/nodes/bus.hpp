@@ -1,0 +1,19 @@
+#pragma once
+// A node element of n ports: brings the starting potentials of its nodes and draws
+// no current.
+#include "models/core/element.hpp"
+
+class Bus : public ElementImpl<Bus> {
+ public:
+  /// Port k's node starts at potentials[k] (n values; all 0 when null).
+  Bus(int n, const Complex* potentials);
+  /// The same from an array of `size` values, which must hold at least n.
+  Bus(int n, const Complex* potentials, int size);
+
+  void compute_currents(bool ad) override;
+  void backward_step() override;
+
+  /// Sets the potential of each port's node from an array of `size` values (at least
+  /// one per port), in port order; a bound node's solver variable changes too.
+  void initialize_potentials(const Complex* potentials, int size);
+};

@@ -1,0 +1,17 @@
+#pragma once
+// A one-port element that makes the node of its port the potential reference: the
+// node reads 0, has no variables and no current balance, and takes whatever current
+// the rest of the network leaves at it.
+#include "models/core/element.hpp"
+
+class PotentialRef : public ElementImpl<PotentialRef> {
+ public:
+  PotentialRef();
+
+  void compute_currents(bool ad) override;
+  void backward_step() override;
+  double forward_step() override;
+
+  /// The sum of the numeric currents of every port at the reference node.
+  Complex get_current() const;
+};

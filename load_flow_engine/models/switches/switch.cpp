@@ -1,0 +1,41 @@
+#include "models/switches/switch.hpp"
+
+Switch::Switch(int n) : Branch(n, n), currents(static_cast<std::size_t>(n)) {}
+
+void Switch::push_variables(std::vector<double>& values) { push_bound_values(currents, values); }
+
+void Switch::bind_variables(const ADVector& ad_values, Eigen::VectorXd& values, int& index) {
+  bind_bound_values(currents, ad_values, values, index);
+}
+
+template <class R>
+void Switch::currents_law() {
+  for (std::size_t i = 0; i < currents.size(); ++i) {
+    const std::complex<R> current = value_of<R>(currents[i]);
+    current_of<R>(*ports1[i]) = current;
+    current_of<R>(*ports2[i]) = -current;
+  }
+}
+
+void Switch::compute_currents(bool ad) {
+  if (ad)
+    currents_law<ADScalar>();
+  else
+    currents_law<double>();
+}
+
+void Switch::push_equations(ADVector& residuals, int& index) {
+  check_region(index, 2 * n1(), residuals.size(), "push_equations: residuals");
+  for (int i = 0; i < n1(); ++i)
+    push_complex_equation(residuals, index, ports1[i]->get_ad_potential() - ports2[i]->get_ad_potential());
+}
+
+void Switch::backward_step() {
+  for (Port* port : ports2) port->current = -other_currents(*port);
+  for (int i = 0; i < n1(); ++i) ports1[i]->current = -ports2[i]->current;
+}
+
+double Switch::forward_step() {
+  for (int i = 0; i < n1(); ++i) ports2[i]->connection->potential.set_value(ports1[i]->get_potential());
+  return 0.0;
+}

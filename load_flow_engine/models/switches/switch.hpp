@@ -1,0 +1,26 @@
+#pragma once
+// A closed switch of n conductors: ties each side-1 port to the matching side-2 port
+// and carries the current of each conductor as a solver variable.
+#include "models/core/branch.hpp"
+
+class Switch : public Branch {
+ public:
+  explicit Switch(int n);
+
+  void push_variables(std::vector<double>& values) override;
+  void bind_variables(const ADVector& ad_values, Eigen::VectorXd& values, int& index) override;
+  void compute_currents(bool ad) override;
+  /// One complex equation per conductor: V1_i - V2_i.
+  void push_equations(ADVector& residuals, int& index) override;
+  /// Passes upstream the current the elements at its side-2 nodes draw.
+  void backward_step() override;
+  /// Copies the side-1 potentials to the side-2 nodes.
+  double forward_step() override;
+
+  /// Item i enters at side-1 port i and leaves at side-2 port i.
+  std::vector<BoundComplex> currents;
+
+ private:
+  template <class R>
+  void currents_law();
+};

@@ -1,0 +1,110 @@
+#include "models/transformers/single_voltage_regulator.hpp"
+
+#include <cmath>
+
+SingleVoltageRegulator::SingleVoltageRegulator(const Complex& z2, const Complex& ym, double u_ref,
+                                               double u_range, double alpha, double phi)
+    : Branch(2, 2), z2(z2), ym(ym), u_ref(u_ref), u_range(u_range), alpha(alpha), phi(phi), tap(1.0) {
+  ports1[1]->connection->merge(ports2[1]);
+}
+
+template <class R>
+std::complex<R> SingleVoltageRegulator::ratio(const R& tap_value) const {
+  return {tap_value * std::cos(phi), tap_value * std::sin(phi)};
+}
+
+Complex SingleVoltageRegulator::input_voltage() const {
+  return ports1[0]->get_potential() - ports1[1]->get_potential();
+}
+
+double SingleVoltageRegulator::compute_tap(double u_out) const {
+  const double reference = u_ref.get_value();
+  return std::tanh(((reference - u_out) / reference) * alpha) * u_range + 1;
+}
+
+bool SingleVoltageRegulator::initialise_tap() {
+  const double m = std::abs(input_voltage());
+  if (!(m > 0)) return false;
+  const double x = u_ref.get_value() / m;
+  const double y = (1 - u_range > x) ? 1 - u_range : x;
+  tap.set_value((1 + u_range < y) ? 1 + u_range : y);
+  return true;
+}
+
+void SingleVoltageRegulator::push_variables(std::vector<double>& values) {
+  initialise_tap();
+  tap.push(values);
+}
+
+void SingleVoltageRegulator::push_parameters(std::vector<double>& values) {
+  z2.push(values);
+  ym.push(values);
+  u_ref.push(values);
+}
+
+void SingleVoltageRegulator::bind_variables(const ADVector& ad_values, Eigen::VectorXd& values, int& index) {
+  tap.bind(ad_values, values, index);
+}
+
+void SingleVoltageRegulator::bind_parameters(const ADVector& ad_values, Eigen::VectorXd& values,
+                                             int& index) {
+  check_region(index, 5, ad_values.size(), "bind: AD vector");
+  check_region(index, 5, values.size(), "bind: value vector");
+  z2.bind(ad_values, values, index);
+  ym.bind(ad_values, values, index);
+  u_ref.bind(ad_values, values, index);
+}
+
+void SingleVoltageRegulator::compute_currents(bool ad) {
+  if (ad)
+    currents<ADScalar>();
+  else
+    currents<double>();
+}
+
+template <class R>
+void SingleVoltageRegulator::currents() {
+  using C = std::complex<R>;
+  const C y2 = divide(C(R(1.0), R(0.0)), value_of<R>(z2));
+  single_phase_currents<R>(*this, ratio<R>(value_of<R>(tap)), y2, value_of<R>(ym));
+}
+
+void SingleVoltageRegulator::push_equations(ADVector& residuals, int& index) {
+  check_region(index, 1, residuals.size(), "push_equations: residuals");
+  const ADComplexVector v2 = side_potentials<ADScalar>(2);
+  const ADScalar u2 = complex_abs(v2[0] - v2[1]);
+  const ADScalar d = (u_ref.ad_value - u2) / u_ref.ad_value;
+  const ADScalar t = CppAD::tanh(alpha * d);
+  const ADScalar q = 1.0 + u_range * t;
+  residuals[index] = tap.ad_value - q;
+  index += 1;
+}
+
+void SingleVoltageRegulator::backward_step() {
+  single_phase_backward(*this, ratio(tap.get_value()), ym.get_value());
+}
+
+double SingleVoltageRegulator::forward_step() {
+  const Complex u1 = input_voltage();
+  const Complex i2 = ports2[0]->current;
+  const Complex u2 = ports2[0]->get_potential() - ports2[1]->get_potential();
+  const double target = compute_tap(std::abs(u2));
+  double f = 1 / (alpha * u_range);
+  if (!(f < 1)) f = 1;
+  const double present = tap.get_value();
+  const double new_tap = f * (target - present) + present;
+  tap.set_value(new_tap);
+  const Complex updated = ratio(new_tap) * u1 + z2.get_value() * i2 + ports2[1]->get_potential();
+  const Complex old = ports2[0]->get_potential();
+  set_node_potential(*ports2[0], updated);
+  return larger_part_difference(updated, old);
+}
+
+void SingleVoltageRegulator::update_parameters(const Complex& z2_value, const Complex& ym_value,
+                                               double u_ref_value) {
+  z2.set_value(z2_value);
+  ym.set_value(ym_value);
+  u_ref.set_value(u_ref_value);
+  if (initialise_tap())
+    set_node_potential(*ports2[0], tap.get_value() * input_voltage() + ports1[1]->get_potential());
+}

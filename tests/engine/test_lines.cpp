@@ -1,0 +1,390 @@
+#include "law_check.hpp"
+#include "models/lines/shunt_line.hpp"
+#include "models/lines/simplified_line.hpp"
+
+namespace {
+
+using Values = std::vector<Complex>;
+const Complex kJ(0.0, 1.0);
+
+SimplifiedLine simplified(int n, const Values& z) { return SimplifiedLine(n, z.data(), z.size()); }
+ShuntLine shunt(int n, const Values& y, const Values& z) { return ShuntLine(n, y.data(), y.size(), z.data(), z.size()); }
+
+ComplexMatrix matrix(int n, const Values& v) { return Eigen::Map<const ComplexMatrix>(v.data(), n, n).transpose(); }
+
+// A full, well-conditioned impedance and a symmetric shunt admittance of n conductors.
+Values impedance(int n) {
+  Values z;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) z.emplace_back(0.1 * (i + 1) + (i == j ? 1.0 : 0.05 * j), 0.3 + 0.05 * (i + 2 * j));
+  return z;
+}
+Values admittance(int n) {
+  Values y;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) y.emplace_back(i == j ? 0.02 : 0.0, i == j ? 3e-4 : -1e-4 * (i + j));
+  return y;
+}
+
+std::vector<double> pushed(Element& e) {
+  std::vector<double> v;
+  e.push_parameters(v);
+  return v;
+}
+
+// The side-2 nodes of `line` each hold one port of a load drawing `loads`.
+void load_side2(Branch& line, FixedCurrents& load, const Values& loads) {
+  std::vector<std::pair<int, int>> pairs;
+  for (std::size_t k = 0; k < loads.size(); ++k) {
+    pairs.emplace_back(static_cast<int>(k), static_cast<int>(k));
+    load.ports[k].current = loads[k];
+  }
+  line.connect_side(load, pairs, false);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- simplified line
+
+TEST(SimplifiedLine, OneConductorAdmittanceAndCurrents) {
+  auto line = simplified(1, {{1, 1}});
+  expect_complex_near(line.y_line.own_value()(0, 0), {0.5, -0.5});
+  set_potentials(line, {{1, 0}, {0, 0}});
+  line.compute_currents(false);
+  expect_complex_near(line.ports[0].current, {0.5, -0.5});
+  expect_complex_near(line.ports[1].current, {-0.5, 0.5});
+}
+
+TEST(SimplifiedLine, AdmittanceIsTheInverseFlattenedRowByRow) {
+  auto diagonal = simplified(2, {{2, 0}, {0, 0}, {0, 0}, {0, 4}});
+  expect_matrix_near(diagonal.y_line.own_value(), matrix(2, {{0.5, 0}, {0, 0}, {0, 0}, {0, -0.25}}));
+
+  const Values z = {{1, 2}, {0.5, 0.1}, {0.2, -0.3}, {3, 1}};
+  auto full = simplified(2, z);
+  const ComplexMatrix y = full.y_line.own_value();
+  expect_matrix_near(y * matrix(2, z), ComplexMatrix::Identity(2, 2));
+  const std::vector<double> v = pushed(full);
+  ASSERT_EQ(v.size(), 8u);
+  EXPECT_EQ(v, (std::vector<double>{y(0, 0).real(), y(0, 0).imag(), y(0, 1).real(), y(0, 1).imag(),
+                                    y(1, 0).real(), y(1, 0).imag(), y(1, 1).real(), y(1, 1).imag()}));
+}
+
+TEST(SimplifiedLine, CurrentsFollowTheAdmittanceMatrix) {
+  const Values z = impedance(3);
+  auto line = simplified(3, z);
+  set_potentials(line, {{230, 0}, {-115, -199}, {-115, 199}, {228, -1}, {-113, -197}, {-116, 197}});
+  line.compute_currents(false);
+  const ComplexMatrix zm = matrix(3, z);
+  ComplexVector i1(3), dv(3);
+  for (int k = 0; k < 3; ++k) {
+    i1[k] = line.ports[k].current;
+    dv[k] = line.get_port_potential(k) - line.get_port_potential(3 + k);
+    expect_complex_near(line.ports[3 + k].current, -i1[k]);
+  }
+  expect_matrix_near(zm * i1, dv, 1e-9);  // Z I1 = V1 - V2
+
+  set_potentials(line, {{5, 1}, {2, 2}, {0, -3}, {5, 1}, {2, 2}, {0, -3}});
+  line.compute_currents(false);
+  for (const Complex& c : currents_of(line)) EXPECT_EQ(c, Complex(0, 0));
+}
+
+TEST(SimplifiedLine, BadArgumentsAreRejectedBeforeAnythingChanges) {
+  const Values z = {{1, 0}, {0, 0}, {0, 0}};
+  EXPECT_THROW(simplified(0, z), std::invalid_argument);
+  EXPECT_THROW(simplified(-1, z), std::invalid_argument);
+  EXPECT_THROW(simplified(2, z), std::invalid_argument);  // 3 values for a 2 x 2 matrix
+  EXPECT_THROW(SimplifiedLine(1, nullptr, 1), std::invalid_argument);
+
+  auto line = simplified(2, {{1, 0}, {0, 0}, {0, 0}, {1, 0}});
+  const ComplexMatrix before = line.y_line.own_value();
+  EXPECT_THROW(line.update_line_parameters(z.data(), 3), std::invalid_argument);
+  EXPECT_THROW(line.update_line_parameters(nullptr, 4), std::invalid_argument);
+  EXPECT_EQ(line.y_line.own_value(), before);
+  // Values after the n*n needed are ignored.
+  const Values longer = {{2, 0}, {0, 0}, {0, 0}, {2, 0}, {9, 9}};
+  line.update_line_parameters(longer.data(), 5);
+  expect_complex_near(line.y_line.own_value()(1, 1), {0.5, 0});
+}
+
+TEST(SimplifiedLine, SingularImpedanceGivesNonFiniteAdmittance) {
+  auto line = simplified(2, Values(4, Complex(0, 0)));
+  EXPECT_FALSE(line.y_line.own_value().allFinite());
+}
+
+TEST(SimplifiedLine, TapedCurrentsNeedBoundParameters) {
+  auto line = simplified(1, {{1, 0}});
+  EXPECT_THROW(line.compute_currents(true), std::logic_error);
+}
+
+TEST(SimplifiedLine, TapedLawAndJacobian) {
+  auto line = simplified(2, {{0.3, 0.2}, {0.05, 0.01}, {0.04, 0.02}, {0.25, 0.3}});
+  set_potentials(line, {{230, 1}, {-115, -199}, {229, -2}, {0, 0}});
+  line.ports[3].connection->reference = true;  // a side-2 conductor on the reference node
+  LawTape tape(line);
+  tape.expect_law_and_jacobian();
+}
+
+TEST(SimplifiedLine, BackwardStepBalancesSideTwoAndMirrorsSideOne) {
+  auto line = simplified(2, {{1, 0}, {0, 0}, {0, 0}, {1, 0}});
+  FixedCurrents load(2);
+  load_side2(line, load, {{2, 1}, {-1, 3}});
+  line.backward_step();
+  expect_complex_near(line.ports[2].current, {-2, -1});
+  expect_complex_near(line.ports[3].current, {1, -3});
+  expect_complex_near(line.ports[0].current, {2, 1});
+  expect_complex_near(line.ports[1].current, {-1, 3});
+}
+
+TEST(SimplifiedLine, ForwardStepWritesSideTwoAndReportsLargestChange) {
+  const Values z = {{0.3, 0.2}, {0.05, 0.01}, {0.04, 0.02}, {0.25, 0.3}};
+  auto line = simplified(2, z);
+  set_potentials(line, {{230, 0}, {-115, -199}});
+  line.ports[0].current = {10, -2};
+  line.ports[1].current = {-4, 1};
+  const ComplexVector w = line.side_potentials<double>(1) - matrix(2, z) * line.side_currents(1);
+
+  set_potentials(line, {{230, 0}, {-115, -199}, w[0] + Complex(3, 4), w[1] + Complex(0, -1)});
+  LawTape bound(line);  // the side-2 nodes now write through to a solver's entries
+  EXPECT_NEAR(line.forward_step(), 5.0, 1e-9);
+  for (int k = 0; k < 2; ++k) {
+    const BoundComplex& node = line.ports[2 + k].connection->potential;
+    expect_complex_near(node.get_value(), w[k], 1e-12);
+    expect_complex_near(node.own_value(), w[k], 1e-12);
+  }
+  EXPECT_NEAR(line.forward_step(), 0.0, 1e-12);  // already consistent
+  expect_complex_near(line.get_port_potential(2), w[0], 1e-12);
+}
+
+TEST(SimplifiedLine, UpdateOnBoundLineReachesSolverAndCurrents) {
+  auto line = simplified(2, {{1, 0}, {0, 0}, {0, 0}, {1, 0}});
+  set_potentials(line, {{1, 0}, {0, 1}, {0, 0}, {0, 0}});
+  LawTape bound(line);
+  const Values z = {{0.3, 0.2}, {0.05, 0.01}, {0.04, 0.02}, {0.25, 0.3}};
+  line.update_line_parameters(z.data(), z.size());
+  auto fresh = simplified(2, z);
+  EXPECT_EQ(bound.parameters(), pushed(fresh));
+  line.compute_currents(false);
+  fresh.ports[0].connection->potential.set_value({1, 0});
+  fresh.ports[1].connection->potential.set_value({0, 1});
+  fresh.compute_currents(false);
+  EXPECT_EQ(currents_of(line), currents_of(fresh));
+}
+
+// ---------------------------------------------------------------- shunt line
+
+TEST(ShuntLine, OneConductorMatricesAndCurrents) {
+  auto line = shunt(1, {2.0 * kJ}, {{1, 0}});
+  expect_complex_near(line.a_matrix(0, 0), {1, 1});
+  expect_complex_near(line.b_matrix(0, 0), {1, 0});
+  expect_complex_near(line.c_matrix(0, 0), {-1, 2});
+  expect_complex_near(line.d_matrix(0, 0), {1, 1});
+  expect_complex_near(line.y11.own_value()(0, 0), {1, 1});
+  expect_complex_near(line.y22.own_value()(0, 0), {1, 1});
+  expect_complex_near(line.y12.own_value()(0, 0), {-1, 0});
+  expect_complex_near(line.y21.own_value()(0, 0), {-1, 0});
+  for (const Complex g : {line.yg.own_value()[0], line.y1g.own_value()(0, 0), line.y2g.own_value()(0, 0)})
+    expect_complex_near(g, {0, -1});
+
+  set_potentials(line, {{1, 0}, {1, 0}, {0, 0}});
+  line.compute_currents(false);
+  expect_complex_near(line.ports[0].current, {0, 1});
+  expect_complex_near(line.ports[1].current, {0, 1});
+  expect_complex_near(line.ports[2].current, {0, -2});
+}
+
+TEST(ShuntLine, NoShuntAdmittanceIsTheSimplifiedLine) {
+  const Values z = {{0.3, 0.2}, {0.05, 0.01}, {0.04, 0.02}, {0.25, 0.3}};
+  auto line = shunt(2, Values(4, Complex(0, 0)), z);
+  const ComplexMatrix z_inv = matrix(2, z).inverse();
+  expect_matrix_near(line.y11.own_value(), z_inv);
+  expect_matrix_near(line.y22.own_value(), z_inv);
+  expect_matrix_near(line.y12.own_value(), -z_inv);
+  expect_matrix_near(line.y21.own_value(), -z_inv);
+  for (const ComplexMatrix& g : {ComplexMatrix(line.yg.own_value()), line.y1g.own_value(), line.y2g.own_value()})
+    expect_matrix_near(g, ComplexMatrix::Zero(2, 1));
+  expect_matrix_near(line.a_matrix, ComplexMatrix::Identity(2, 2));
+  expect_matrix_near(line.d_matrix, ComplexMatrix::Identity(2, 2));
+  expect_matrix_near(line.c_matrix, ComplexMatrix::Zero(2, 2));
+
+  auto plain = simplified(2, z);
+  for (Element* e : {static_cast<Element*>(&line), static_cast<Element*>(&plain)})
+    set_potentials(*e, {{230, 0}, {-115, -199}, {229, -2}, {-114, -198}});
+  line.compute_currents(false);
+  plain.compute_currents(false);
+  for (int k = 0; k < 4; ++k) expect_complex_near(line.ports[k].current, plain.ports[k].current, 1e-9);
+  expect_complex_near(line.ports[4].current, {0, 0});
+}
+
+TEST(ShuntLine, CurrentsFollowThePiModel) {
+  const int n = 3;
+  const Values y = admittance(n), z = impedance(n);
+  auto line = shunt(n, y, z);
+  const ComplexMatrix ym = matrix(n, y), z_inv = matrix(n, z).inverse();
+  expect_matrix_near(line.y11.own_value(), z_inv + 0.5 * ym, 1e-12);
+  expect_matrix_near(line.y22.own_value(), z_inv + 0.5 * ym, 1e-12);
+  expect_matrix_near(line.y12.own_value(), -z_inv, 1e-12);
+  expect_matrix_near(line.y1g.own_value(), -0.5 * ym.rowwise().sum(), 1e-12);
+  expect_matrix_near(line.y2g.own_value(), -0.5 * ym.rowwise().sum(), 1e-12);
+
+  const Values v = {{230, 0}, {-115, -199}, {-115, 199}, {228, -1}, {-113, -197}, {-116, 197}, {1, 0.5}};
+  const Complex shift(40, -7);
+  std::vector<Complex> before;
+  for (const Complex& offset : {Complex(0, 0), shift}) {
+    for (int k = 0; k < 2 * n + 1; ++k) line.ports[k].connection->potential.set_value(v[k] + offset);
+    line.compute_currents(false);
+    Complex total(0, 0);
+    for (const Complex& c : currents_of(line)) total += c;
+    expect_complex_near(total, {0, 0}, 1e-9);  // symmetric Y: the three sides balance
+    if (before.empty()) {
+      before = currents_of(line);
+      ComplexVector v1(n), v2(n);
+      for (int k = 0; k < n; ++k) v1[k] = v[k], v2[k] = v[n + k];
+      const ComplexVector ones = ComplexVector::Ones(n);
+      const ComplexVector i1 = z_inv * (v1 - v2) + 0.5 * ym * (v1 - v[2 * n] * ones);
+      for (int k = 0; k < n; ++k) expect_complex_near(before[k], i1[k], 1e-9);
+    } else {
+      for (int k = 0; k < 2 * n + 1; ++k) expect_complex_near(line.ports[k].current, before[k], 1e-9);
+    }
+  }
+}
+
+TEST(ShuntLine, ParametersArePushedInOrder) {
+  auto line = shunt(3, admittance(3), impedance(3));
+  const std::vector<double> v = pushed(line);
+  ASSERT_EQ(v.size(), 90u);
+  std::vector<double> expected;
+  for (const BoundMatrix* m : {&line.y11, &line.y12, &line.y21, &line.y22}) m->push(expected);
+  line.yg.push(expected);
+  line.y2g.push(expected);
+  line.y1g.push(expected);
+  EXPECT_EQ(v, expected);
+  EXPECT_EQ(expected[2 * 9 * 4], line.yg.own_value()[0].real());
+}
+
+TEST(ShuntLine, BadArgumentsAreRejectedBeforeAnythingChanges) {
+  const Values four(4, Complex(1, 0)), three(3, Complex(1, 0));
+  EXPECT_THROW(shunt(0, four, four), std::invalid_argument);
+  EXPECT_THROW(shunt(2, three, four), std::invalid_argument);
+  EXPECT_THROW(shunt(2, four, three), std::invalid_argument);
+  EXPECT_THROW(ShuntLine(1, nullptr, 1, four.data(), 4), std::invalid_argument);
+
+  auto line = shunt(2, admittance(2), impedance(2));
+  const std::vector<double> before = pushed(line);
+  const ComplexMatrix a = line.a_matrix;
+  EXPECT_THROW(line.update_line_parameters(four.data(), 4, three.data(), 3), std::invalid_argument);
+  EXPECT_THROW(line.update_line_parameters(three.data(), 3, four.data(), 4), std::invalid_argument);
+  EXPECT_EQ(pushed(line), before);
+  EXPECT_EQ(line.a_matrix, a);
+  EXPECT_THROW(line.compute_currents(true), std::logic_error);  // not bound yet
+}
+
+TEST(ShuntLine, SingularImpedanceKeepsTransmissionMatricesFinite) {
+  auto line = shunt(2, admittance(2), Values(4, Complex(0, 0)));
+  EXPECT_FALSE(line.y11.own_value().allFinite());
+  EXPECT_TRUE(line.a_matrix.allFinite() && line.b_matrix.allFinite() && line.c_matrix.allFinite() &&
+              line.d_matrix.allFinite());
+}
+
+TEST(ShuntLine, TapedLawAndJacobian) {
+  for (const bool grounded : {false, true}) {
+    auto line = shunt(2, admittance(2), impedance(2));
+    set_potentials(line, {{230, 1}, {-115, -199}, {229, -2}, {-114, -197}, {0.5, 0.2}});
+    line.ports[4].connection->reference = grounded;
+    LawTape tape(line);
+    tape.expect_law_and_jacobian();
+  }
+}
+
+TEST(ShuntLine, BackwardStepSeveralConductors) {
+  auto line = shunt(2, admittance(2), impedance(2));
+  FixedCurrents load(2);
+  load_side2(line, load, {{2, 1}, {-1, 3}});
+  set_potentials(load, {{229, -2}, {-114, -197}});
+  line.backward_step();
+  ComplexVector i2(2), v2(2);
+  i2 << Complex(-2, -1), Complex(1, -3);
+  v2 << Complex(229, -2), Complex(-114, -197);
+  const ComplexVector i1 = line.c_matrix * v2 - line.d_matrix * i2;
+  for (int k = 0; k < 2; ++k) {
+    expect_complex_near(line.ports[2 + k].current, i2[k]);
+    expect_complex_near(line.ports[k].current, i1[k]);
+  }
+  expect_complex_near(line.ports[4].current, -i1.sum() - i2.sum());
+}
+
+TEST(ShuntLine, BackwardStepOneConductor) {
+  auto line = shunt(1, {{0.01, 0.02}}, {{0.3, 0.2}});
+  FixedCurrents load(1);
+  load_side2(line, load, {{1, 0}});
+  set_potentials(load, {{229, -2}});
+  LawTape bound(line);
+  line.backward_step();
+  const Complex i1 = line.c_matrix(0, 0) * Complex(229, -2) + line.d_matrix(0, 0);
+  expect_complex_near(line.ports[1].current, {-1, 0});
+  expect_complex_near(line.ports[0].current, i1);
+  expect_complex_near(line.ports[2].current, Complex(1, 0) - i1);
+}
+
+TEST(ShuntLine, ForwardStepSeveralConductors) {
+  auto line = shunt(2, admittance(2), impedance(2));
+  set_potentials(line, {{230, 0}, {-115, -199}});
+  line.ports[0].current = {10, -2};
+  line.ports[1].current = {-4, 1};
+  const ComplexVector w = line.a_matrix * line.side_potentials<double>(1) - line.b_matrix * line.side_currents(1);
+  set_potentials(line, {{230, 0}, {-115, -199}, w[0] + Complex(0, 2), w[1] + Complex(-6, 8)});
+  LawTape bound(line);
+  EXPECT_NEAR(line.forward_step(), 10.0, 1e-9);
+  for (int k = 0; k < 2; ++k) {
+    expect_complex_near(line.ports[2 + k].connection->potential.get_value(), w[k]);
+    expect_complex_near(line.ports[2 + k].connection->potential.own_value(), w[k]);
+  }
+  EXPECT_NEAR(line.forward_step(), 0.0, 1e-12);
+}
+
+// One conductor: the error is the larger part difference; bound, the new potential goes
+// to the solver's entry only; unbound or on the reference node, the node's own value.
+TEST(ShuntLine, ForwardStepOneConductor) {
+  struct Case {
+    const char* name;
+    bool bind;
+    bool reference;
+  };
+  for (const Case& c : {Case{"bound", true, false}, Case{"unbound", false, false}, Case{"reference", false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto line = shunt(1, {{0, 0}}, {{1, 0}});  // A = 1, B = 1: W = V1 - I1
+    const Complex old = c.reference ? Complex(0, 0) : Complex(7, -4);
+    set_potentials(line, {{10, 0}, old});
+    line.ports[1].connection->reference = c.reference;
+    std::unique_ptr<LawTape> bound;
+    if (c.bind) bound = std::make_unique<LawTape>(line);
+    line.ports[0].current = {0, 0};
+    const Complex w(10, 0);
+    EXPECT_DOUBLE_EQ(line.forward_step(), c.reference ? 10.0 : 4.0);  // |3+4j| would be 5
+    const BoundComplex& node = line.ports[1].connection->potential;
+    if (c.bind) {
+      EXPECT_EQ(node.get_value(), w);
+      EXPECT_EQ(node.own_value(), old);
+    } else {
+      EXPECT_EQ(node.own_value(), w);
+      EXPECT_EQ(line.get_port_potential(1), c.reference ? Complex(0, 0) : w);
+    }
+  }
+}
+
+TEST(ShuntLine, UpdateOnBoundLineReachesSolverAndSteps) {
+  auto line = shunt(2, admittance(2), impedance(2));
+  LawTape bound(line);
+  const Values y = {{0.01, 0.002}, {0, -0.001}, {0, -0.001}, {0.01, 0.002}};
+  const Values z = {{0.3, 0.2}, {0.05, 0.01}, {0.04, 0.02}, {0.25, 0.3}};
+  line.update_line_parameters(y.data(), y.size(), z.data(), z.size());
+  auto fresh = shunt(2, y, z);
+  EXPECT_EQ(bound.parameters(), pushed(fresh));
+  EXPECT_EQ(line.c_matrix, fresh.c_matrix);
+  EXPECT_EQ(line.d_matrix, fresh.d_matrix);
+  FixedCurrents load(2), fresh_load(2);
+  load_side2(line, load, {{2, 1}, {-1, 3}});
+  load_side2(fresh, fresh_load, {{2, 1}, {-1, 3}});
+  line.backward_step();
+  fresh.backward_step();
+  EXPECT_EQ(currents_of(line), currents_of(fresh));
+}

@@ -1,0 +1,127 @@
+#include "law_check.hpp"
+#include "models/transformers/single_voltage_regulator.hpp"
+
+namespace {
+
+SingleVoltageRegulator regulator(double u_range = 0.1, double alpha = 100, double phi = 0, Complex ym = {0, 0}) {
+  return SingleVoltageRegulator({0.05, 0.1}, ym, 230, u_range, alpha, phi);
+}
+
+}  // namespace
+
+TEST(SingleVoltageRegulator, Characteristic) {
+  const SingleVoltageRegulator r = regulator();
+  EXPECT_EQ(r.compute_tap(230), 1.0);
+  EXPECT_NEAR(r.compute_tap(0), 1.1, 1e-15);
+  EXPECT_NEAR(r.compute_tap(1e6), 0.9, 1e-15);
+  EXPECT_DOUBLE_EQ(r.compute_tap(220), 1 + 0.1 * std::tanh(100 * 10.0 / 230));
+}
+
+TEST(SingleVoltageRegulator, InitialTapClampsReferenceOverInput) {
+  struct Case {
+    Complex phase, neutral;
+    double u_range, tap;
+  };
+  const Case cases[] = {
+      {{220, 0}, {0, 0}, 0.1, 230.0 / 220}, {{225, 0}, {5, 0}, 0.1, 230.0 / 220}, {{0, 200}, {0, 0}, 0.1, 1.1},
+      {{260, 0}, {0, 0}, 0.1, 0.9},         {{0, 0}, {0, 0}, 0.1, 1.0},          {{220, 0}, {0, 0}, -0.1, 0.9},
+  };
+  for (const Case& c : cases) {
+    SingleVoltageRegulator r = regulator(c.u_range);
+    set_potentials(r, {c.phase, c.neutral});
+    std::vector<double> values;
+    r.push_variables(values);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_DOUBLE_EQ(values[0], c.tap) << c.phase;
+    EXPECT_DOUBLE_EQ(r.get_tap(), c.tap);
+  }
+  // An input of 0 keeps the last tap.
+  SingleVoltageRegulator r = regulator();
+  set_potentials(r, {{200, 0}});
+  std::vector<double> values;
+  r.push_variables(values);
+  set_potentials(r, {{0, 0}});
+  r.push_variables(values);
+  EXPECT_EQ(values, (std::vector<double>{1.1, 1.1}));
+}
+
+TEST(SingleVoltageRegulator, NeutralsShareANodeAndEqualVoltagesDrawNothing) {
+  SingleVoltageRegulator r = regulator();
+  EXPECT_EQ(r.ports[1].connection, r.ports[3].connection);
+  set_potentials(r, {{231, 4}, {1, 0}, {231, 4}});
+  r.compute_currents(false);
+  for (const Complex& c : currents_of(r)) EXPECT_EQ(c, Complex(0, 0));
+}
+
+TEST(SingleVoltageRegulator, TapedLawEquationAndJacobian) {
+  SingleVoltageRegulator r = regulator(0.1, 100, 0.3, {1e-3, -2e-3});
+  set_potentials(r, {{225, 3}, {2, -1}, {236, 10}});
+  LawTape tape(r);
+  ASSERT_EQ(tape.nb_equations(), 1);
+  EXPECT_EQ(tape.parameters().size(), 5u);
+  EXPECT_DOUBLE_EQ(r.get_tap(), 230 / std::abs(Complex(223, 4)));
+  tape.expect_law_and_jacobian();
+  const std::vector<double> taped = tape.taped();
+  const double u2 = std::abs(Complex(234, 11));
+  EXPECT_NEAR(taped.back(), r.get_tap() - r.compute_tap(u2), 1e-14);
+
+  // The tap is a variable: the currents follow it through the solver's entry.
+  tape.values[6] = 1.05;
+  EXPECT_EQ(r.get_tap(), 1.05);
+  const Complex ratio = std::polar(1.05, 0.3), u1(223, 4), ucur(234, 11);
+  r.compute_currents(false);
+  expect_complex_near(r.ports[2].current, (ucur - ratio * u1) / Complex(0.05, 0.1), 1e-12);
+}
+
+TEST(SingleVoltageRegulator, BackwardStep) {
+  const Complex ym(1e-3, -2e-3);
+  SingleVoltageRegulator r = regulator(0.1, 100, 0.3, ym);
+  FixedCurrents load(1);
+  load.ports[0].current = {4, -1};
+  r.connect_side(load, {{0, 0}}, false);
+  set_potentials(r, {{225, 3}, {2, -1}});
+  r.backward_step();
+  const Complex i2(-4, 1);
+  const Complex i1 = ym * Complex(223, 4) - std::conj(std::polar(1.0, 0.3)) * i2;
+  expect_complex_near(r.ports[2].current, i2);
+  expect_complex_near(r.ports[3].current, -i2);
+  expect_complex_near(r.ports[0].current, i1);
+  expect_complex_near(r.ports[1].current, -i1);
+}
+
+// The tap moves the fraction 1 / (alpha u_range) of the way to the characteristic
+// when that is below 1, else all the way.
+TEST(SingleVoltageRegulator, ForwardStepMovesTapThenOutput) {
+  for (const auto& [alpha, fraction] : {std::pair{100.0, 0.1}, std::pair{5.0, 1.0}}) {
+    SingleVoltageRegulator r = regulator(0.1, alpha, 0.2);
+    set_potentials(r, {{230, 0}, {1, 0}, {221, 0}});
+    r.ports[2].current = {2, -1};
+    const double target = r.compute_tap(220);
+    const double tap = fraction * (target - 1.0) + 1.0;
+    const Complex expected = std::polar(tap, 0.2) * Complex(229, 0) + Complex(0.05, 0.1) * Complex(2, -1) + Complex(1, 0);
+    const double error = r.forward_step();
+    EXPECT_DOUBLE_EQ(r.get_tap(), tap);
+    expect_complex_near(r.get_port_potential(2), expected);
+    EXPECT_DOUBLE_EQ(error, std::max(std::abs(expected.real() - 221), std::abs(expected.imag())));
+  }
+}
+
+TEST(SingleVoltageRegulator, UpdateParametersReinitialisesTapAndOutput) {
+  SingleVoltageRegulator r = regulator(0.1, 100, 0.4);
+  set_potentials(r, {{230, 0}, {0, 0}, {7, 7}});
+  LawTape bound(r);
+  r.update_parameters({0.1, 0.2}, {1e-4, 0}, 240);
+  EXPECT_EQ(bound.parameters(), (std::vector<double>{0.1, 0.2, 1e-4, 0, 240}));
+  EXPECT_DOUBLE_EQ(r.get_tap(), 240.0 / 230);
+  EXPECT_DOUBLE_EQ(r.tap.own_value(), 240.0 / 230);
+  const BoundComplex& out = r.ports[2].connection->potential;
+  EXPECT_EQ(out.get_value(), Complex(240.0 / 230 * 230, 0));  // the phase shift does not enter
+  EXPECT_EQ(out.own_value(), out.get_value());
+
+  // With no input voltage only the parameters change.
+  set_potentials(r, {{0, 0}, {0, 0}, {7, 7}});
+  r.update_parameters({0.1, 0.2}, {1e-4, 0}, 200);
+  EXPECT_DOUBLE_EQ(r.get_tap(), 240.0 / 230);
+  EXPECT_EQ(r.get_port_potential(2), Complex(7, 7));
+  EXPECT_EQ(r.u_ref.get_value(), 200);
+}
