@@ -5,15 +5,8 @@
 #include <string>
 #include <unordered_map>
 
-// GAP: flexible loads are built apart; until their header is part of this tree the
-// network gathers no flexible parameter.
-#if __has_include("models/loads/flexible_load.hpp")
 #include "models/loads/flexible_load.hpp"
 #include "models/loads/flexible_parameter.hpp"
-#define LFE_HAS_FLEXIBLE_LOADS 1
-#else
-#define LFE_HAS_FLEXIBLE_LOADS 0
-#endif
 
 namespace {
 
@@ -23,13 +16,11 @@ std::vector<Element*> checked(std::vector<Element*> elements) {
   return elements;
 }
 
-#if LFE_HAS_FLEXIBLE_LOADS
 const std::vector<FlexibleParameter*>* flexible_parameters_of(Element* element) {
   if (auto* load = dynamic_cast<FlexibleLoad*>(element)) return &load->parameters;
   if (auto* load = dynamic_cast<DeltaFlexibleLoad*>(element)) return &load->parameters;
   return nullptr;
 }
-#endif
 
 bool is_nan(const ADComplex& z) {
   return std::isnan(CppAD::Value(CppAD::Var2Par(z.real()))) ||
@@ -44,11 +35,9 @@ ElectricalNetwork::ElectricalNetwork(std::vector<Element*> elements_)
   for (Element* element : elements)
     for (const Port& port : element->ports)
       if (met.insert(port.connection.get()).second) connections.push_back(port.connection);
-#if LFE_HAS_FLEXIBLE_LOADS
   for (Element* element : elements)
     if (const auto* parameters = flexible_parameters_of(element))
       flexible_parameters.insert(parameters->begin(), parameters->end());
-#endif
 }
 
 std::pair<std::vector<double>, std::vector<double>> ElectricalNetwork::initial_values() const {
@@ -59,9 +48,7 @@ std::pair<std::vector<double>, std::vector<double>> ElectricalNetwork::initial_v
     element->push_variables(variables);
     element->push_parameters(parameters);
   }
-#if LFE_HAS_FLEXIBLE_LOADS
   for (FlexibleParameter* parameter : flexible_parameters) parameter->push_parameters(parameters);
-#endif
   return {std::move(variables), std::move(parameters)};
 }
 
@@ -76,12 +63,8 @@ void ElectricalNetwork::bind_values(const ADVector& ad_variables, Eigen::VectorX
     element->bind_variables(ad_variables, variables, index_x);
     element->bind_parameters(ad_parameters, dynamic_parameters, index_p);
   }
-#if LFE_HAS_FLEXIBLE_LOADS
   for (FlexibleParameter* parameter : flexible_parameters)
     parameter->bind_parameters(ad_parameters, dynamic_parameters, index_p);
-#else
-  (void)ad_parameters;
-#endif
 }
 
 void ElectricalNetwork::build_residuals(ADVector& residuals) {
