@@ -40,6 +40,7 @@ void AbstractNewton::record(bool optimize_tape) {
   ADVector ax = to_ad(variables);
   ADVector ap = to_ad(dynamic_parameters);
   if (!has_tape()) {
+    // Nothing to record: the parameters are bound to constants and the tape stays empty.
     bind_network(ax, ap);
   } else {
     try {

@@ -130,6 +130,18 @@ TEST(SolverBase, DestroyedSolverLeavesOwnValues) {
   EXPECT_EQ(d.load.parameter.get_value(), Complex(3, 0));
 }
 
+TEST(SolverBase, SolverMayOutliveItsNetwork) {
+  for (const auto& [name, make] : all_solvers()) {
+    SCOPED_TRACE(name);
+    auto d = std::make_unique<Divider>(kU, kY1, kY2);
+    auto network = std::make_unique<ElectricalNetwork>(d->network());
+    auto solver = make(network.get());
+    network.reset();
+    d.reset();
+    solver.reset();  // touches neither the network nor the elements
+  }
+}
+
 // ---- Newton family ----
 
 TEST(Newton, DividerInOneStep) {
