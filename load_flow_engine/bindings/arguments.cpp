@@ -81,6 +81,16 @@ bool CallArguments::take(PyObject* args, PyObject* kwargs) {
   return true;
 }
 
+namespace {
+
+// An object of a type made by an initialisation that failed afterwards.
+bool not_initialised() {
+  PyErr_SetString(PyExc_RuntimeError, "load_flow_engine.ondrel is not initialised");
+  return false;
+}
+
+}  // namespace
+
 // ---- Conversions -----------------------------------------------------------------------------
 
 bool Int::load(PyObject* o, int& out, const char*) {
@@ -218,6 +228,7 @@ bool Pairs::load(PyObject* o, Connections& out, const char* name) {
 
 void* load_wrapper(PyObject* o, TypeId t, const char* name) {
   PyObject* type = state().types[t];
+  if (!type) return not_initialised(), nullptr;
   if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type))) {
     try {
       incorrect_type(o, full_type_name(type).get(), name);
@@ -252,6 +263,7 @@ void* object_item(const Buffer& buffer, Py_ssize_t i, TypeId t) {
 namespace detail {
 
 bool check_receiver(const Callable& c, PyObject* self, bool need_engine) {
+  if (!type_object(c.type)) return not_initialised();
   if (!PyObject_TypeCheck(self, type_object(c.type))) {
     Ref got(PyType_GetName(Py_TYPE(self)));
     if (got)

@@ -50,6 +50,12 @@
 // - Limits the engine does not check itself are checked in the body before the engine call:
 //   `span.first(n)` (at least n items, else ValueError), `objects[i]`; throw
 //   std::invalid_argument or std::out_of_range for others (ValueError, IndexError).
+// - A new family is one new file: CMake compiles every file under bindings/, LFE_FAMILY
+//   registers its declarations, and they run once, when the module is first initialised.
+//   The 36 types themselves (names, bases, allocation kinds) are listed in types.hpp.
+// - Traceback entries name the module's source file, load_flow_engine/ondrel.cpp, and the
+//   line of the declaration in its family file. Constructors are named "CyBus" in argument
+//   messages and "load_flow_engine.ondrel.CyBus.__new__" in traceback entries.
 #include "bindings/python.hpp"
 #include "bindings/types.hpp"
 
@@ -136,8 +142,9 @@ void translate_exception() noexcept;
 
 // ---- Buffers --------------------------------------------------------------------------------
 
-/// The item an array parameter expects: its name in messages, its class (struct
-/// format letters: 'i' signed integer, 'f' real, 'c' complex, 'O' object) and size.
+/// The item an array parameter expects: its name in messages, its class ('i' signed
+/// integer, 'f' real floating point, 'c' complex floating point, 'O' Python object) and
+/// its size in bytes.
 struct ItemType {
   const char* name;
   char kind;
@@ -500,7 +507,7 @@ class Constructor final : public ConstructorBase {
     Engine<T>* made = nullptr;
     auto body = [&](auto&&... v) { made = body_(v...); };
     Ref done;
-    if (kTypes[T].alloc == Alloc::kIgnoresArguments) {
+    if constexpr (kTypes[T].alloc == Alloc::kIgnoresArguments) {
       done = Ref(run(*this, kinds_, nullptr, 0, nullptr, body, std::index_sequence_for<K...>{}));
     } else {
       CallArguments call;

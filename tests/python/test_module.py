@@ -299,3 +299,30 @@ def test_numpy_accepted(setup, warnings):
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout)
     assert report["error"] is None and report["warnings"] == warnings and report["retry"]
+
+
+def test_objects_of_a_failed_initialisation_do_not_crash():
+    result = run_python("""
+        import gc, warnings
+        warnings.simplefilter("ignore", RuntimeWarning)
+        import numpy
+        saved, numpy.ndarray = numpy.ndarray, 5
+        try:
+            import load_flow_engine.ondrel
+        except TypeError:
+            pass
+        numpy.ndarray = saved
+        # A type made by the failed initialisation, found among the objects still alive.
+        old = next(o for o in gc.get_objects() if isinstance(o, type) and o.__name__ == "CyElement")
+        obj = old()
+        for step in ("failed", "imported"):
+            try:
+                obj.__reduce__()
+            except Exception as e:
+                print(step, type(e).__name__, e)
+            import load_flow_engine.ondrel
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "failed RuntimeError load_flow_engine.ondrel is not initialised",
+        "imported TypeError descriptor '__reduce__' for 'CyElement' objects doesn't apply to a 'CyElement' object"]
