@@ -60,14 +60,15 @@ $(1)/.installed: requirements-dev.txt | system-packages
 endef
 $(foreach p,$(PYENV_PYTHONS),$(if $(filter $(DEFAULT_MINOR),$(call minor_of,$(notdir $(p)))),,$(eval $(call extra_venv,.venv-$(call minor_of,$(notdir $(p))),$(p)))))
 
-# Builds and installs the package into a venv; scikit-build-core keeps each venv's CMake
-# build in $(BUILD)/module-<venv>, so a rebuild compiles only what changed.
-%/.module-installed: %/.installed $(MODULE_SOURCES)
-	$*/bin/python -m pip install -q --no-build-isolation --no-deps \
-	  -Cbuild-dir=$(BUILD)/module-$(*:.%=%) -Ccmake.define.LFE_BUILD_PYTHON_TEST_HELPERS=ON .
+# Builds and installs the package into a venv (.venv-3.12 for module-venv-3.12);
+# scikit-build-core keeps that venv's CMake build in $(BUILD)/module-<venv>, so a rebuild
+# compiles only what changed.
+$(BUILD)/module-%/.installed: .%/.installed $(MODULE_SOURCES)
+	.$*/bin/python -m pip install -q --no-build-isolation --no-deps \
+	  -Cbuild-dir=$(BUILD)/module-$* -Ccmake.define.LFE_BUILD_PYTHON_TEST_HELPERS=ON .
 	touch $@
 
-test-python: $(addsuffix /.module-installed,$(PY_VENVS))
+test-python: $(foreach v,$(PY_VENVS),$(BUILD)/module-$(v:.%=%)/.installed)
 	@[ -n "$(EXTRA_VENVS)" ] || [ "$$($(VPY) -c 'import sys; print(sys.version_info >= (3, 12))')" = True ] || \
 	  echo "WARNING: no CPython 3.12 or later under $(PYENV_ROOT)/versions: the module is tested on $(DEFAULT_MINOR) only"
 	@failed=; for v in $(PY_VENVS); do \
