@@ -10,9 +10,9 @@ DEB_PACKAGES := g++ make pkg-config python3-venv libeigen3-dev libspdlog-dev lib
                 libgtest-dev libgmock-dev libbenchmark-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: test test-engine system-packages venv engine clean
+.PHONY: test test-engine test-python system-packages venv engine clean
 
-test: test-engine
+test: test-engine test-python
 
 system-packages:
 	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -38,6 +38,45 @@ engine: venv
 
 test-engine: engine
 	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure -j2
+
+# ---- The Python module, built and tested on every CPython 3.11 or later here ----
+# The default interpreter uses $(VENV); the newest pyenv release of each minor version
+# from 3.12 on gets .venv-3.X of its own (unless it is the default's minor version).
+PYENV_ROOT ?= $(HOME)/.pyenv
+DEFAULT_MINOR := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+PYENV_PYTHONS := $(foreach m,12 13 14 15 16 17 18 19,$(lastword $(shell ls -d $(PYENV_ROOT)/versions/3.$(m).[0-9]* 2>/dev/null | sort -V)))
+minor_of = $(word 1,$(subst ., ,$(1))).$(word 2,$(subst ., ,$(1)))
+EXTRA_VENVS := $(foreach p,$(PYENV_PYTHONS),$(if $(filter $(DEFAULT_MINOR),$(call minor_of,$(notdir $(p)))),,.venv-$(call minor_of,$(notdir $(p)))))
+PY_VENVS := $(VENV) $(EXTRA_VENVS)
+MODULE_SOURCES := CMakeLists.txt pyproject.toml cmake/FindCppAD.cmake \
+  $(shell find load_flow_engine tests/python/helpers -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name CMakeLists.txt)
+
+define extra_venv
+$(1)/.installed: requirements-dev.txt | system-packages
+	$(2)/bin/python3 -m venv $(1)
+	$(1)/bin/python -m pip install -q --upgrade pip
+	$(1)/bin/python -m pip install -q -r requirements-dev.txt
+	touch $$@
+endef
+$(foreach p,$(PYENV_PYTHONS),$(if $(filter $(DEFAULT_MINOR),$(call minor_of,$(notdir $(p)))),,$(eval $(call extra_venv,.venv-$(call minor_of,$(notdir $(p))),$(p)))))
+
+# Builds and installs the package into a venv (.venv-3.12 for module-venv-3.12);
+# scikit-build-core keeps that venv's CMake build in $(BUILD)/module-<venv>, so a rebuild
+# compiles only what changed.
+$(BUILD)/module-%/.installed: .%/.installed $(MODULE_SOURCES)
+	.$*/bin/python -m pip install -q --no-build-isolation --no-deps \
+	  -Cbuild-dir=$(BUILD)/module-$* -Ccmake.define.LFE_BUILD_PYTHON_TEST_HELPERS=ON .
+	touch $@
+
+test-python: $(foreach v,$(PY_VENVS),$(BUILD)/module-$(v:.%=%)/.installed)
+	@[ -n "$(EXTRA_VENVS)" ] || [ "$$($(VPY) -c 'import sys; print(sys.version_info >= (3, 12))')" = True ] || \
+	  echo "WARNING: no CPython 3.12 or later under $(PYENV_ROOT)/versions: the module is tested on $(DEFAULT_MINOR) only"
+	@failed=; for v in $(PY_VENVS); do \
+	  echo "== pytest on $$($$v/bin/python -c 'import platform; print(platform.python_version())') ($$v)"; \
+	  LFE_TEST_HELPERS=$(abspath $(BUILD))/module-$${v#.}/load_flow_engine/liblfe_test_elements.so \
+	    $$v/bin/pytest -q tests/python || failed="$$failed $$v"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "Python tests failed in:$$failed"; exit 1; fi
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,130 @@
+// The wrapper types: allocation (running the declared constructor), deallocation (deleting
+// the engine object) and the refusal of pickling.
+#include "bindings/wrappers.hpp"
+
+#include "bindings/functions.hpp"
+#include "bindings/kit.hpp"
+#include "bindings/state.hpp"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace lfe::py {
+
+namespace {
+
+PyObject* allocate_wrapper(TypeId t, PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  if (PyType_GetFlags(type) & Py_TPFLAGS_IS_ABSTRACT) {
+    // The interpreter's own allocation refuses abstract classes with its usual message.
+    auto object_new = reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
+    return object_new(type, state().empty_tuple, nullptr);
+  }
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  Ref self(alloc(type, 0));
+  if (!self || kTypes[t].alloc == Alloc::kNone) return self.release();
+  ConstructorBase* constructor = constructor_of(t);
+  if (!constructor) {
+    PyErr_Format(PyExc_TypeError, "cannot create 'load_flow_engine.ondrel.%s' instances",
+                 kTypes[t].name);
+    return nullptr;
+  }
+  void* engine = constructor->make(args, kwargs);
+  if (!engine) return nullptr;  // `self` goes with its null pointer
+  reinterpret_cast<WrapperObject*>(self.get())->engine = engine;
+  return self.release();
+}
+
+void dealloc_wrapper(TypeId root, PyObject* self) {
+  auto* wrapper = reinterpret_cast<WrapperObject*>(self);
+  if (wrapper->engine) {
+    PyObject* pending = take_exception();
+    if (auto deleter = deleter_of(root)) deleter(wrapper->engine);
+    wrapper->engine = nullptr;
+    restore_exception(pending);
+  }
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+  Py_DECREF(type);
+}
+
+// One allocation and one deallocation routine per type: a Python subclass inherits
+// them, and they know which of the module's types they serve.
+template <int I>
+PyObject* allocate(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return allocate_wrapper(TypeId(I), type, args, kwargs);
+}
+template <int I>
+void dealloc(PyObject* self) {
+  dealloc_wrapper(root_of(TypeId(I)), self);
+}
+template <int I>
+PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc<I>)},
+                       {Py_tp_new, reinterpret_cast<void*>(allocate<I>)},
+                       {0, nullptr}};
+template <std::size_t... I>
+constexpr std::array<PyType_Slot*, kTypeCount> slot_table(std::index_sequence<I...>) {
+  return {slots<I>...};
+}
+
+const char* pickling_message(TypeId t) {
+  if (kTypes[t].alloc != Alloc::kNone) return "no default __reduce__ due to non-trivial constructor";
+  return root_of(t) == CyAbstractSolver
+             ? "self.solver cannot be converted to a Python object for pickling"
+             : "self.element cannot be converted to a Python object for pickling";
+}
+
+// `__reduce__` (no argument) and `__setstate__` (the state): both raise TypeError.
+class PicklingRefusal final : public Operation {
+ public:
+  PicklingRefusal(TypeId t, const char* name, std::vector<Parameter> params)
+      : Operation(t, name, false, std::move(params), __LINE__), message_(pickling_message(t)) {}
+
+  PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) override {
+    if (!detail::check_receiver(*this, self, false)) return nullptr;
+    PyObject* values[1];
+    if (!match_arguments(*this, args, nargs, kwnames, values)) return fail(!params.empty());
+    PyErr_SetString(PyExc_TypeError, message_);
+    return fail(true);
+  }
+
+ private:
+  const char* message_;
+};
+
+void refuse_pickling(TypeId t) {
+  // Made once per process and never destroyed, like the declared methods.
+  static PicklingRefusal* refusals[kTypeCount][2] = {};
+  if (!refusals[t][0]) {
+    refusals[t][0] = new PicklingRefusal(t, "__reduce__", {});
+    refusals[t][1] = new PicklingRefusal(t, "__setstate__", {{"state", "state"}});
+  }
+  for (PicklingRefusal* refusal : refusals[t]) {
+    Ref method = new_method_object(*refusal);
+    check(PyObject_SetAttr(state().types[t], refusal->py_name, method.get()) == 0);
+  }
+}
+
+}  // namespace
+
+void create_types(PyObject* module) {
+  static const std::array<PyType_Slot*, kTypeCount> table =
+      slot_table(std::make_index_sequence<kTypeCount>{});
+  static std::string names[kTypeCount];
+  static PyType_Spec specs[kTypeCount];
+  ModuleState& s = state();
+  create_function_types();
+  for (int i = 0; i < kTypeCount; ++i) {
+    names[i] = std::string("load_flow_engine.ondrel.") + kTypes[i].name;
+    specs[i] = {names[i].c_str(), sizeof(WrapperObject), 0,
+                static_cast<unsigned>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE), table[i]};
+    const TypeId base = kTypes[i].base;
+    s.types[i] = check(PyType_FromSpecWithBases(&specs[i], base == kObject ? nullptr : s.types[base]));
+    check(PyModule_AddObjectRef(module, kTypes[i].name, s.types[i]) == 0);
+    refuse_pickling(TypeId(i));
+  }
+}
+
+}  // namespace lfe::py

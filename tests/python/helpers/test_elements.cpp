@@ -1,0 +1,56 @@
+// Engine elements made outside the module, for the module's tests: the tests put them
+// into objects of CyElement and CyBranch, which then own them.
+#include "models/core/branch.hpp"
+
+namespace {
+
+int destroyed = 0;
+
+class TestElement : public ElementImpl<TestElement> {
+ public:
+  using ElementImpl::ElementImpl;
+  ~TestElement() override { ++destroyed; }
+  void compute_currents(bool) override {}
+};
+
+class TestBranch : public Branch {
+ public:
+  using Branch::Branch;
+  ~TestBranch() override { ++destroyed; }
+  void compute_currents(bool) override {}
+};
+
+}  // namespace
+
+extern "C" {
+
+/// An element of n ports; `potentials` (n values, or null) start its nodes.
+__attribute__((visibility("default"))) Element* lfe_test_element(int n, const Complex* potentials) {
+  return new TestElement(n, potentials);
+}
+
+/// A branch of n1 ports on side 1, n2 on side 2 and n3 on neither.
+__attribute__((visibility("default"))) Element* lfe_test_branch(int n1, int n2, int n3) {
+  return new TestBranch(n1, n2, n3);
+}
+
+/// Sets the numeric current of a port.
+__attribute__((visibility("default"))) void lfe_test_set_current(Element* e, int port, double re,
+                                                                  double im) {
+  e->ports[port].current = Complex(re, im);
+}
+
+/// Marks the node of a port as the potential reference.
+__attribute__((visibility("default"))) void lfe_test_mark_reference(Element* e, int port) {
+  e->ports[port].connection->reference = true;
+}
+
+/// Whether two ports of two elements are on one node.
+__attribute__((visibility("default"))) int lfe_test_same_node(const Element* a, int i,
+                                                               const Element* b, int j) {
+  return a->ports[i].connection == b->ports[j].connection;
+}
+
+/// The number of test elements destroyed so far.
+__attribute__((visibility("default"))) int lfe_test_destroyed() { return destroyed; }
+}
