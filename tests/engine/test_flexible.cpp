@@ -1,4 +1,4 @@
-#include "test_load_support.hpp"
+#include "test_support.hpp"
 
 #include "models/loads/flexible_load.hpp"
 #include "models/loads/power_load.hpp"
@@ -63,7 +63,7 @@ class TapedPower {
   Complex numeric() const { return f_.compute_power(values[0], Complex(values[1], values[2])); }
 
   void expect_matches_numeric() {
-    expect_close(taped(), numeric(), 1e-13);
+    expect_complex_near(taped(), numeric(), 1e-13);
     const std::vector<double> x(values.data(), values.data() + 6);
     const auto jac = fun.Jacobian(x);
     for (int j = 0; j < 6; ++j) {
@@ -252,7 +252,7 @@ TEST(FlexibleParameter, SoftCornersMatchReferenceValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.u);
     FlexibleParameter f(c.p, c.q, c.projection, 5, -3, 4);
-    expect_close(f.compute_power(c.u, c.s_th), c.expected, 1e-13);
+    expect_complex_near(f.compute_power(c.u, c.s_th), c.expected, 1e-13);
     TapedPower taped(f, c.u, c.s_th);
     taped.expect_matches_numeric();
   }
@@ -360,10 +360,10 @@ TEST(FlexibleLoads, EachPhaseUsesItsOwnVoltage) {
     for (int i = 0; i < 3; ++i) {
       const Complex u = v[i] - v[is_delta ? (i + 1) % 3 : 3];
       EXPECT_EQ(s[i], f.compute_power(std::abs(u), powers[i]));
-      expect_close(u * std::conj(inner[i]), s[i]);
+      expect_complex_near(u * std::conj(inner[i]), s[i]);
     }
     EXPECT_NE(s[0], s[1]);
-    expect_close(sum_of(port_currents(*load)), Complex(0, 0));
+    expect_complex_near(sum_of(port_currents(*load)), Complex(0, 0));
   }
 }
 
@@ -461,7 +461,7 @@ TEST(FlexibleLoads, TapedLawEqualsNumericWithMatchingJacobian) {
   set_potentials(star, kStar);
   set_potentials(delta, kDelta);
   for (Element* load : {static_cast<Element*>(&star), static_cast<Element*>(&delta)}) {
-    TapedElement taped(*load, {extra(q_u), extra(production)});
+    ElementTape taped(*load, {extra(q_u), extra(production)});
     EXPECT_EQ(taped.values.size(), 2 * load->nb_ports() + 6 + 6);
     taped.expect_matches_numeric(1e-6);
   }

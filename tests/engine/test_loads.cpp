@@ -1,4 +1,4 @@
-#include "test_load_support.hpp"
+#include "test_support.hpp"
 
 #include "models/loads/admittance_load.hpp"
 #include "models/loads/current_load.hpp"
@@ -89,14 +89,14 @@ TEST(ConstantLoads, LawsAndPortCurrentsPerPhase) {
     Complex inner[3];
     load->get_inner_currents(inner, 3);
     for (int i = 0; i < 3; ++i)
-      expect_close(recovered_value(kind.law, inner[i], branch_voltage(v, kind.delta, i)), kValues[i]);
+      expect_complex_near(recovered_value(kind.law, inner[i], branch_voltage(v, kind.delta, i)), kValues[i]);
     if (kind.delta) {
-      for (int j = 0; j < 3; ++j) expect_close(ports[j], inner[j] - inner[(j + 2) % 3]);
+      for (int j = 0; j < 3; ++j) expect_complex_near(ports[j], inner[j] - inner[(j + 2) % 3]);
     } else {
       for (int i = 0; i < 3; ++i) EXPECT_EQ(ports[i], inner[i]);
-      expect_close(ports[3], -(inner[0] + inner[1] + inner[2]));
+      expect_complex_near(ports[3], -(inner[0] + inner[1] + inner[2]));
     }
-    expect_close(sum_of(ports), Complex(0, 0));
+    expect_complex_near(sum_of(ports), Complex(0, 0));
 
     // The backward step is the numeric law.
     for (Port& p : load->ports) p.current = Complex(99, 99);
@@ -130,9 +130,9 @@ TEST(ConstantLoads, BalancedDeltaBranchesAre120DegreesApart) {
     set_potentials(*load, v);
     Complex j[3];
     load->get_inner_currents(j, 3);
-    for (int i = 0; i < 3; ++i) expect_close(j[(i + 1) % 3], j[i] * step);
+    for (int i = 0; i < 3; ++i) expect_complex_near(j[(i + 1) % 3], j[i] * step);
     load->compute_currents(false);
-    expect_close(sum_of(port_currents(*load)), Complex(0, 0));
+    expect_complex_near(sum_of(port_currents(*load)), Complex(0, 0));
   }
 }
 
@@ -170,8 +170,8 @@ TEST(ConstantLoads, PortOnReferenceNodeReadsZero) {
   set_potentials(load, {{230, 10}, {50, 50}});
   load.ports[1].connection->reference = true;
   load.compute_currents(false);
-  expect_close(load.ports[0].current, std::conj(s[0] / Complex(230, 10)));
-  TapedElement taped(load);
+  expect_complex_near(load.ports[0].current, std::conj(s[0] / Complex(230, 10)));
+  ElementTape taped(load);
   EXPECT_EQ(taped.values.size(), 2 + 2);  // one node's potential, one power
   taped.expect_matches_numeric();
 }
@@ -193,7 +193,7 @@ TEST(ConstantLoads, InnerCurrentsStarStoredDeltaFresh) {
     set_potentials(*load, {{1, 0}});
     load->get_inner_currents(after, 3);
     if (kind.delta)
-      expect_close(after[0], kValues[0] * (Complex(1, 0) - load->ports[1].get_potential()));
+      expect_complex_near(after[0], kValues[0] * (Complex(1, 0) - load->ports[1].get_potential()));
     else
       EXPECT_EQ(after[0], before[0]);
   }
@@ -204,7 +204,7 @@ TEST(ConstantLoads, CurrentLoadKeepsMagnitudeAtVoltageAngle) {
   CurrentLoad load(2, i, 1);
   set_potentials(load, {polar_deg(230, 30), {0, 0}});
   load.compute_currents(false);
-  expect_close(load.ports[0].current, polar_deg(10, 30), 1e-14);
+  expect_complex_near(load.ports[0].current, polar_deg(10, 30), 1e-14);
 }
 
 TEST(ConstantLoads, PhaseAndNeutralOnOneNode) {
@@ -254,7 +254,7 @@ TEST(ConstantLoads, ParametersPushBindAndUpdate) {
     Complex inner[3];
     load->compute_currents(false);
     load->get_inner_currents(inner, 3);
-    expect_close(recovered_value(kind.law, inner[0], branch_voltage(unbalanced(n), kind.delta, 0)),
+    expect_complex_near(recovered_value(kind.law, inner[0], branch_voltage(unbalanced(n), kind.delta, 0)),
                  Complex(8, -1));
   }
 }
@@ -288,7 +288,7 @@ TEST(ConstantLoads, TapedLawEqualsNumericWithMatchingJacobian) {
     const int n = kind.delta ? 3 : 4;
     auto load = kind.make(n, kValues.data(), 3);
     set_potentials(*load, unbalanced(n));
-    TapedElement taped(*load);
+    ElementTape taped(*load);
     taped.expect_matches_numeric();
     // The same tape serves new values of the parameters (the entries after the potentials).
     taped.values[2 * n] = -1.5;

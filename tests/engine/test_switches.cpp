@@ -1,4 +1,4 @@
-#include "test_tape.hpp"
+#include "test_support.hpp"
 
 #include "models/nodes/bus.hpp"
 #include "models/nodes/potential_ref.hpp"
@@ -35,7 +35,7 @@ TEST(Switches, SwitchTiesEachConductorsSides) {
   sw.connect_side(upstream, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, true);
   sw.connect_side(downstream, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, false);
   ref.connect(upstream, {{0, 3}});
-  circuit::TapedCircuit c({&upstream, &sw, &downstream, &ref});
+  TapedCircuit c({&upstream, &sw, &downstream, &ref});
   ASSERT_EQ(c.variables.size(), 2 * (3 + 4) + 2 * 4);
   EXPECT_GT(c.residuals().cwiseAbs().maxCoeff(), 100.0);  // side 2 still at 0
   downstream.initialize_potentials(pots, 4);
@@ -93,10 +93,10 @@ TEST(Switches, OpenSwitchCarriesNothingAndImposesNothing) {
   OpenSwitch sw(4);
   EXPECT_EQ(sw.n1(), 4);
   EXPECT_EQ(sw.n2(), 4);
-  circuit::expect_draws_nothing(sw);
+  expect_draws_nothing(sw);
 }
 
 TEST(Switches, RegionBreachesChangeNothing) {
   Switch sw(2);
-  circuit::expect_short_vectors_rejected(sw, 4, sw.currents[0]);
+  expect_short_vectors_rejected(sw, 4, sw.currents[0]);
 }
