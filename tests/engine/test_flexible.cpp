@@ -317,6 +317,14 @@ TEST(FlexibleParameter, LimitsPushBindAndUpdate) {
   EXPECT_EQ(values.segment(1, 3), Eigen::Vector3d(7, -1, 2));
   values[2] = 1;  // q_min now read from the solver's entry
   EXPECT_NEAR(f.compute_power(150, Complex(0, 0)).imag(), 1, 1e-2);
+
+  // A vector with no room for q_max binds none of the three limits.
+  FlexibleParameter g = parameter(kConstant, control("q_u"));
+  Eigen::VectorXd short_vector = Eigen::VectorXd::Zero(2);
+  index = 0;
+  EXPECT_THROW(g.bind_parameters(short_vector.cast<ADScalar>(), short_vector, index), std::out_of_range);
+  EXPECT_EQ(index, 0);
+  EXPECT_FALSE(g.s_max.bound());
 }
 
 // ---- Flexible loads ----

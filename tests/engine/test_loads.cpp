@@ -279,6 +279,14 @@ TEST(ConstantLoads, PreconditionsRejectedBeforeAnyChange) {
     Complex out[3] = {{7, 7}, {7, 7}, {7, 7}};
     EXPECT_THROW(load->get_inner_currents(out, 2), std::invalid_argument);
     EXPECT_EQ(out[0], Complex(7, 7));
+
+    // A parameter vector with no room for the last value binds none of them.
+    Eigen::VectorXd short_vector = Eigen::VectorXd::Zero(5);
+    int index = 0;
+    EXPECT_THROW(load->bind_parameters(short_vector.cast<ADScalar>(), short_vector, index), std::out_of_range);
+    EXPECT_EQ(index, 0);
+    kind.update(*load, out, 3);
+    EXPECT_EQ(short_vector, Eigen::VectorXd::Zero(5));
   }
 }
 
