@@ -472,5 +472,39 @@ TEST(FlexibleLoads, TapedLawEqualsNumericWithMatchingJacobian) {
     ElementTape taped(*load, {extra(q_u), extra(production)});
     EXPECT_EQ(taped.values.size(), 2 * load->nb_ports() + 6 + 6);
     taped.expect_matches_numeric(1e-6);
+    // Random potentials about the recorded ones, across the controls' ramps.
+    std::mt19937 rng(3);
+    for (int draw = 0; draw < 5; ++draw) {
+      set_entries(taped.values, 0, perturbed(load == &star ? kStar : kDelta, rng, 0.03));
+      taped.expect_matches_numeric(1e-6);
+    }
+  }
+}
+
+TEST(FlexibleLoads, ZeroPhaseVoltageIsNotGuarded) {
+  // Phase 0's two ports on one node: the control accepts u = 0, the division by the zero
+  // voltage gives non-finite currents, NaN on the tape, and nothing throws.
+  FlexibleParameter f = parameter(control("p_max_u_consumption", 30, 0.05), control("q_u", 30, 0.05));
+  const std::vector<Complex> powers = {{2, 1}, {1, 1}, {1, -1}};
+  FlexibleLoad star(2, powers.data(), 1, {&f});
+  DeltaFlexibleLoad delta(3, powers.data(), 3, {&f, &f, &f});
+  set_potentials(star, {kStar[0], kStar[3]});
+  set_potentials(delta, kDelta);
+  for (LoadBase* load : {static_cast<LoadBase*>(&star), static_cast<LoadBase*>(&delta)}) {
+    const int both[] = {0, 1};
+    load->connect_ports(both, 2);
+    EXPECT_NO_THROW(load->compute_currents(false));
+    Complex inner[3], power[3];
+    load->get_inner_currents(inner, 3);
+    EXPECT_FALSE(is_finite(inner[0]));
+    if (load == &star)
+      star.get_powers(power, 1);
+    else
+      delta.get_powers(power, 3);
+    EXPECT_TRUE(is_finite(power[0]));
+    ElementTape tape(*load, {extra(f)});
+    tape.fun.check_for_nan(false);
+    const std::vector<double> taped = tape.taped();
+    EXPECT_TRUE(std::isnan(taped[0]) && std::isnan(taped[1]));
   }
 }

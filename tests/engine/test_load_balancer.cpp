@@ -96,10 +96,16 @@ TEST(LoadBalancer, MatrixIsAParameterAndTheInverseOfZ) {
 TEST(LoadBalancer, TapedLawEqualsNumericWithMatchingJacobian) {
   for (const Balancer& b : kCases) {
     LoadBalancer load(b.z2, b.ym, b.k);
-    set_potentials(load, {polar_deg(231, 2), polar_deg(226, -118), polar_deg(236, 121), {3, -1}});
+    const std::vector<Complex> v = {polar_deg(231, 2), polar_deg(226, -118), polar_deg(236, 121), {3, -1}};
+    set_potentials(load, v);
     ElementTape taped(load);
     EXPECT_EQ(taped.values.size(), 8 + 18);
     taped.expect_matches_numeric();
+    std::mt19937 rng(5);
+    for (int draw = 0; draw < 5; ++draw) {
+      set_entries(taped.values, 0, perturbed(v, rng));
+      taped.expect_matches_numeric();
+    }
   }
 }
 

@@ -208,19 +208,29 @@ TEST(ConstantLoads, CurrentLoadKeepsMagnitudeAtVoltageAngle) {
 }
 
 TEST(ConstantLoads, PhaseAndNeutralOnOneNode) {
+  // Phase 0's two ports on one node (star: the phase and the neutral; delta: ports 0 and
+  // 1), so its voltage is zero, which no law guards: the admittance law draws 0, the
+  // current and power laws give non-finite currents, NaN on the tape; nothing throws.
   for (const Kind& kind : kinds()) {
-    if (kind.delta) continue;
     SCOPED_TRACE(kind.name);
-    auto load = kind.make(2, kValues.data(), 1);
-    set_potentials(*load, {{230, 0}});
+    const int n = kind.delta ? 3 : 2;
+    auto load = kind.make(n, kValues.data(), 3);
+    set_potentials(*load, unbalanced(n));
     const int both[] = {0, 1};
     load->connect_ports(both, 2);
-    load->compute_currents(false);
-    const Complex c = load->ports[0].current;
-    if (kind.law == Law::admittance)
-      EXPECT_EQ(c, Complex(0, 0));
-    else
-      EXPECT_FALSE(std::isfinite(c.real()) && std::isfinite(c.imag()));
+    EXPECT_NO_THROW(load->compute_currents(false));
+    ElementTape tape(*load);
+    tape.fun.check_for_nan(false);
+    const std::vector<double> taped = tape.taped();
+    Complex inner[3];
+    load->get_inner_currents(inner, 3);
+    if (kind.law == Law::admittance) {
+      EXPECT_EQ(inner[0], Complex(0, 0));
+      EXPECT_TRUE(std::isfinite(taped[0]) && std::isfinite(taped[1]));
+    } else {
+      EXPECT_FALSE(is_finite(inner[0]));
+      EXPECT_TRUE(std::isnan(taped[0]) && std::isnan(taped[1]));
+    }
   }
 }
 
@@ -302,5 +312,41 @@ TEST(ConstantLoads, TapedLawEqualsNumericWithMatchingJacobian) {
     taped.values[2 * n] = -1.5;
     taped.values[2 * n + 3] = 0.25;
     taped.expect_matches_numeric();
+    // ... and random well-conditioned potentials and values: the tape holds no comparison.
+    std::mt19937 rng(11);
+    for (int draw = 0; draw < 5; ++draw) {
+      set_entries(taped.values, 0, perturbed(unbalanced(n), rng));
+      set_entries(taped.values, 2 * n, perturbed(kValues, rng, 0.5));
+      taped.expect_matches_numeric();
+    }
   }
+}
+
+TEST(ComplexArithmetic, TapedMagnitudeAndDivisionHoldForEveryLaterValue) {
+  // Recorded once, with b's real part the larger, and evaluated in every quadrant with
+  // either part the larger: a form that compared the parts would go wrong somewhere.
+  ADVector x(4);
+  x << 1.0, 2.0, 3.0, -1.0;
+  CppAD::Independent(x);
+  const ADComplex a(x[0], x[1]), b(x[2], x[3]);
+  const ADComplex quotient = complex_divide(a, b), scaled = complex_divide(2.0, b);
+  ADVector y(5);
+  y << quotient.real(), quotient.imag(), scaled.real(), scaled.imag(), complex_abs(b);
+  CppAD::ADFun<double> f(x, y);
+  f.check_for_nan(false);
+  const Complex points[][2] = {
+      {{1, 2}, {3, -1}}, {{-4, 0.5}, {-2, -7}}, {{0, -3}, {-0.5, 6}}, {{5, 5}, {1e-3, 0}}, {{-1, -1}, {0, -2}}};
+  for (const auto& [pa, pb] : points) {
+    SCOPED_TRACE(pb);
+    const std::vector<double> r = f.Forward(0, std::vector<double>{pa.real(), pa.imag(), pb.real(), pb.imag()});
+    expect_complex_near(Complex(r[0], r[1]), pa / pb, 1e-15);
+    expect_complex_near(Complex(r[2], r[3]), 2.0 / pb, 1e-15);
+    EXPECT_NEAR(r[4], std::abs(pb), 1e-15 * std::abs(pb));
+  }
+  EXPECT_EQ(f.compare_change_number(), 0u);
+
+  // b = 0: NaN parts (0 / 0), and a magnitude of 0.
+  const std::vector<double> r = f.Forward(0, std::vector<double>{1, 2, 0, 0});
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(std::isnan(r[k])) << k;
+  EXPECT_EQ(r[4], 0.0);
 }

@@ -48,6 +48,14 @@ inline std::vector<Complex> perturbed(std::vector<Complex> values, std::mt19937&
   return values;
 }
 
+/// Writes complex values into a vector of doubles from entry `at` on (real, imaginary part).
+inline void set_entries(Eigen::VectorXd& values, Eigen::Index at, const std::vector<Complex>& z) {
+  for (const Complex& v : z) {
+    values[at++] = v.real();
+    values[at++] = v.imag();
+  }
+}
+
 /// The numeric port currents of an element, in port order.
 inline std::vector<Complex> port_currents(const Element& e) {
   std::vector<Complex> out;

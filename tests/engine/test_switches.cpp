@@ -40,6 +40,21 @@ TEST(Switches, SwitchTiesEachConductorsSides) {
   EXPECT_GT(c.residuals().cwiseAbs().maxCoeff(), 100.0);  // side 2 still at 0
   downstream.initialize_potentials(pots, 4);
   c.expect_solution();
+
+  // Residuals: the balance of each non-reference node in order of first appearance (the
+  // upstream bus's three phases, then the downstream bus's four wires), then the switch's
+  // equations V1_i - V2_i.
+  const Complex i[4] = {{10, 1}, {20, 2}, {30, 3}, {-60, -6}};
+  const Complex shifted[4] = {{229, 0}, {-114, -198}, {-116, 197}, {1, -1}};
+  for (int k = 0; k < 4; ++k) sw.currents[k].set_value(i[k]);
+  downstream.initialize_potentials(shifted, 4);
+  std::vector<Complex> expected = {i[0], i[1], i[2], -i[0], -i[1], -i[2], -i[3]};
+  for (int k = 0; k < 4; ++k) expected.push_back(pots[k] - shifted[k]);
+  const Eigen::VectorXd r = c.residuals();
+  for (int k = 0; k < 11; ++k) EXPECT_EQ(Complex(r[2 * k], r[2 * k + 1]), expected[k]) << "residual pair " << k;
+  // The reference node takes what the switch's neutral carries.
+  c.network.compute_currents();
+  EXPECT_EQ(ref.get_current(), i[3]);
 }
 
 TEST(Switches, SwitchBackwardStepPassesTheSide2DrawUpstream) {
