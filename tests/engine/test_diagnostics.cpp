@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "solver_test_support.hpp"
+#include "test_support.hpp"
 #include "solvers/newton.hpp"
 
 #include <dirent.h>

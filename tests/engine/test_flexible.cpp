@@ -1,4 +1,4 @@
-#include "test_load_support.hpp"
+#include "test_support.hpp"
 
 #include "models/loads/flexible_load.hpp"
 #include "models/loads/power_load.hpp"
@@ -63,7 +63,7 @@ class TapedPower {
   Complex numeric() const { return f_.compute_power(values[0], Complex(values[1], values[2])); }
 
   void expect_matches_numeric() {
-    expect_close(taped(), numeric(), 1e-13);
+    expect_complex_near(taped(), numeric(), 1e-13);
     const std::vector<double> x(values.data(), values.data() + 6);
     const auto jac = fun.Jacobian(x);
     for (int j = 0; j < 6; ++j) {
@@ -252,7 +252,7 @@ TEST(FlexibleParameter, SoftCornersMatchReferenceValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.u);
     FlexibleParameter f(c.p, c.q, c.projection, 5, -3, 4);
-    expect_close(f.compute_power(c.u, c.s_th), c.expected, 1e-13);
+    expect_complex_near(f.compute_power(c.u, c.s_th), c.expected, 1e-13);
     TapedPower taped(f, c.u, c.s_th);
     taped.expect_matches_numeric();
   }
@@ -317,6 +317,14 @@ TEST(FlexibleParameter, LimitsPushBindAndUpdate) {
   EXPECT_EQ(values.segment(1, 3), Eigen::Vector3d(7, -1, 2));
   values[2] = 1;  // q_min now read from the solver's entry
   EXPECT_NEAR(f.compute_power(150, Complex(0, 0)).imag(), 1, 1e-2);
+
+  // A vector with no room for q_max binds none of the three limits.
+  FlexibleParameter g = parameter(kConstant, control("q_u"));
+  Eigen::VectorXd short_vector = Eigen::VectorXd::Zero(2);
+  index = 0;
+  EXPECT_THROW(g.bind_parameters(short_vector.cast<ADScalar>(), short_vector, index), std::out_of_range);
+  EXPECT_EQ(index, 0);
+  EXPECT_FALSE(g.s_max.bound());
 }
 
 // ---- Flexible loads ----
@@ -360,10 +368,10 @@ TEST(FlexibleLoads, EachPhaseUsesItsOwnVoltage) {
     for (int i = 0; i < 3; ++i) {
       const Complex u = v[i] - v[is_delta ? (i + 1) % 3 : 3];
       EXPECT_EQ(s[i], f.compute_power(std::abs(u), powers[i]));
-      expect_close(u * std::conj(inner[i]), s[i]);
+      expect_complex_near(u * std::conj(inner[i]), s[i]);
     }
     EXPECT_NE(s[0], s[1]);
-    expect_close(sum_of(port_currents(*load)), Complex(0, 0));
+    expect_complex_near(sum_of(port_currents(*load)), Complex(0, 0));
   }
 }
 
@@ -461,8 +469,42 @@ TEST(FlexibleLoads, TapedLawEqualsNumericWithMatchingJacobian) {
   set_potentials(star, kStar);
   set_potentials(delta, kDelta);
   for (Element* load : {static_cast<Element*>(&star), static_cast<Element*>(&delta)}) {
-    TapedElement taped(*load, {extra(q_u), extra(production)});
+    ElementTape taped(*load, {extra(q_u), extra(production)});
     EXPECT_EQ(taped.values.size(), 2 * load->nb_ports() + 6 + 6);
     taped.expect_matches_numeric(1e-6);
+    // Random potentials about the recorded ones, across the controls' ramps.
+    std::mt19937 rng(3);
+    for (int draw = 0; draw < 5; ++draw) {
+      set_entries(taped.values, 0, perturbed(load == &star ? kStar : kDelta, rng, 0.03));
+      taped.expect_matches_numeric(1e-6);
+    }
+  }
+}
+
+TEST(FlexibleLoads, ZeroPhaseVoltageIsNotGuarded) {
+  // Phase 0's two ports on one node: the control accepts u = 0, the division by the zero
+  // voltage gives non-finite currents, NaN on the tape, and nothing throws.
+  FlexibleParameter f = parameter(control("p_max_u_consumption", 30, 0.05), control("q_u", 30, 0.05));
+  const std::vector<Complex> powers = {{2, 1}, {1, 1}, {1, -1}};
+  FlexibleLoad star(2, powers.data(), 1, {&f});
+  DeltaFlexibleLoad delta(3, powers.data(), 3, {&f, &f, &f});
+  set_potentials(star, {kStar[0], kStar[3]});
+  set_potentials(delta, kDelta);
+  for (LoadBase* load : {static_cast<LoadBase*>(&star), static_cast<LoadBase*>(&delta)}) {
+    const int both[] = {0, 1};
+    load->connect_ports(both, 2);
+    EXPECT_NO_THROW(load->compute_currents(false));
+    Complex inner[3], power[3];
+    load->get_inner_currents(inner, 3);
+    EXPECT_FALSE(is_finite(inner[0]));
+    if (load == &star)
+      star.get_powers(power, 1);
+    else
+      delta.get_powers(power, 3);
+    EXPECT_TRUE(is_finite(power[0]));
+    ElementTape tape(*load, {extra(f)});
+    tape.fun.check_for_nan(false);
+    const std::vector<double> taped = tape.taped();
+    EXPECT_TRUE(std::isnan(taped[0]) && std::isnan(taped[1]));
   }
 }

@@ -1,4 +1,4 @@
-#include "law_check.hpp"
+#include "test_support.hpp"
 #include "models/lines/shunt_line.hpp"
 #include "models/lines/simplified_line.hpp"
 
@@ -85,7 +85,7 @@ TEST(SimplifiedLine, CurrentsFollowTheAdmittanceMatrix) {
 
   set_potentials(line, {{5, 1}, {2, 2}, {0, -3}, {5, 1}, {2, 2}, {0, -3}});
   line.compute_currents(false);
-  for (const Complex& c : currents_of(line)) EXPECT_EQ(c, Complex(0, 0));
+  for (const Complex& c : port_currents(line)) EXPECT_EQ(c, Complex(0, 0));
 }
 
 TEST(SimplifiedLine, BadArgumentsAreRejectedBeforeAnythingChanges) {
@@ -120,8 +120,8 @@ TEST(SimplifiedLine, TapedLawAndJacobian) {
   auto line = simplified(2, {{0.3, 0.2}, {0.05, 0.01}, {0.04, 0.02}, {0.25, 0.3}});
   set_potentials(line, {{230, 1}, {-115, -199}, {229, -2}, {0, 0}});
   line.ports[3].connection->reference = true;  // a side-2 conductor on the reference node
-  LawTape tape(line);
-  tape.expect_law_and_jacobian();
+  ElementTape tape(line);
+  tape.expect_matches_numeric();
 }
 
 TEST(SimplifiedLine, BackwardStepBalancesSideTwoAndMirrorsSideOne) {
@@ -144,7 +144,7 @@ TEST(SimplifiedLine, ForwardStepWritesSideTwoAndReportsLargestChange) {
   const ComplexVector w = line.side_potentials<double>(1) - matrix(2, z) * line.side_currents(1);
 
   set_potentials(line, {{230, 0}, {-115, -199}, w[0] + Complex(3, 4), w[1] + Complex(0, -1)});
-  LawTape bound(line);  // the side-2 nodes now write through to a solver's entries
+  ElementTape bound(line);  // the side-2 nodes now write through to a solver's entries
   EXPECT_NEAR(line.forward_step(), 5.0, 1e-9);
   for (int k = 0; k < 2; ++k) {
     const BoundComplex& node = line.ports[2 + k].connection->potential;
@@ -158,7 +158,7 @@ TEST(SimplifiedLine, ForwardStepWritesSideTwoAndReportsLargestChange) {
 TEST(SimplifiedLine, UpdateOnBoundLineReachesSolverAndCurrents) {
   auto line = simplified(2, {{1, 0}, {0, 0}, {0, 0}, {1, 0}});
   set_potentials(line, {{1, 0}, {0, 1}, {0, 0}, {0, 0}});
-  LawTape bound(line);
+  ElementTape bound(line);
   const Values z = {{0.3, 0.2}, {0.05, 0.01}, {0.04, 0.02}, {0.25, 0.3}};
   line.update_line_parameters(z.data(), z.size());
   auto fresh = simplified(2, z);
@@ -167,7 +167,7 @@ TEST(SimplifiedLine, UpdateOnBoundLineReachesSolverAndCurrents) {
   fresh.ports[0].connection->potential.set_value({1, 0});
   fresh.ports[1].connection->potential.set_value({0, 1});
   fresh.compute_currents(false);
-  EXPECT_EQ(currents_of(line), currents_of(fresh));
+  EXPECT_EQ(port_currents(line), port_currents(fresh));
 }
 
 // ---------------------------------------------------------------- shunt line
@@ -233,10 +233,10 @@ TEST(ShuntLine, CurrentsFollowThePiModel) {
     for (int k = 0; k < 2 * n + 1; ++k) line.ports[k].connection->potential.set_value(v[k] + offset);
     line.compute_currents(false);
     Complex total(0, 0);
-    for (const Complex& c : currents_of(line)) total += c;
+    for (const Complex& c : port_currents(line)) total += c;
     expect_complex_near(total, {0, 0}, 1e-9);  // symmetric Y: the three sides balance
     if (before.empty()) {
-      before = currents_of(line);
+      before = port_currents(line);
       ComplexVector v1(n), v2(n);
       for (int k = 0; k < n; ++k) v1[k] = v[k], v2[k] = v[n + k];
       const ComplexVector ones = ComplexVector::Ones(n);
@@ -290,8 +290,8 @@ TEST(ShuntLine, TapedLawAndJacobian) {
     auto line = shunt(2, admittance(2), impedance(2));
     set_potentials(line, {{230, 1}, {-115, -199}, {229, -2}, {-114, -197}, {0.5, 0.2}});
     line.ports[4].connection->reference = grounded;
-    LawTape tape(line);
-    tape.expect_law_and_jacobian();
+    ElementTape tape(line);
+    tape.expect_matches_numeric();
   }
 }
 
@@ -317,7 +317,7 @@ TEST(ShuntLine, BackwardStepOneConductor) {
   FixedCurrents load(1);
   load_side2(line, load, {{1, 0}});
   set_potentials(load, {{229, -2}});
-  LawTape bound(line);
+  ElementTape bound(line);
   line.backward_step();
   const Complex i1 = line.c_matrix(0, 0) * Complex(229, -2) + line.d_matrix(0, 0);
   expect_complex_near(line.ports[1].current, {-1, 0});
@@ -332,7 +332,7 @@ TEST(ShuntLine, ForwardStepSeveralConductors) {
   line.ports[1].current = {-4, 1};
   const ComplexVector w = line.a_matrix * line.side_potentials<double>(1) - line.b_matrix * line.side_currents(1);
   set_potentials(line, {{230, 0}, {-115, -199}, w[0] + Complex(0, 2), w[1] + Complex(-6, 8)});
-  LawTape bound(line);
+  ElementTape bound(line);
   EXPECT_NEAR(line.forward_step(), 10.0, 1e-9);
   for (int k = 0; k < 2; ++k) {
     expect_complex_near(line.ports[2 + k].connection->potential.get_value(), w[k]);
@@ -355,8 +355,8 @@ TEST(ShuntLine, ForwardStepOneConductor) {
     const Complex old = c.reference ? Complex(0, 0) : Complex(7, -4);
     set_potentials(line, {{10, 0}, old});
     line.ports[1].connection->reference = c.reference;
-    std::unique_ptr<LawTape> bound;
-    if (c.bind) bound = std::make_unique<LawTape>(line);
+    std::unique_ptr<ElementTape> bound;
+    if (c.bind) bound = std::make_unique<ElementTape>(line);
     line.ports[0].current = {0, 0};
     const Complex w(10, 0);
     EXPECT_DOUBLE_EQ(line.forward_step(), c.reference ? 10.0 : 4.0);  // |3+4j| would be 5
@@ -373,7 +373,7 @@ TEST(ShuntLine, ForwardStepOneConductor) {
 
 TEST(ShuntLine, UpdateOnBoundLineReachesSolverAndSteps) {
   auto line = shunt(2, admittance(2), impedance(2));
-  LawTape bound(line);
+  ElementTape bound(line);
   const Values y = {{0.01, 0.002}, {0, -0.001}, {0, -0.001}, {0.01, 0.002}};
   const Values z = {{0.3, 0.2}, {0.05, 0.01}, {0.04, 0.02}, {0.25, 0.3}};
   line.update_line_parameters(y.data(), y.size(), z.data(), z.size());
@@ -386,5 +386,5 @@ TEST(ShuntLine, UpdateOnBoundLineReachesSolverAndSteps) {
   load_side2(fresh, fresh_load, {{2, 1}, {-1, 3}});
   line.backward_step();
   fresh.backward_step();
-  EXPECT_EQ(currents_of(line), currents_of(fresh));
+  EXPECT_EQ(port_currents(line), port_currents(fresh));
 }

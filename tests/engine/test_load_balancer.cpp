@@ -1,4 +1,4 @@
-#include "test_load_support.hpp"
+#include "test_support.hpp"
 
 #include "models/loads/load_balancer.hpp"
 
@@ -34,14 +34,14 @@ TEST(LoadBalancer, ClosedFormCurrents) {
     const std::vector<Complex> u = {polar_deg(230, 0), polar_deg(230, 120), polar_deg(230, -120)};
     set_potentials(load, {neutral + u[0], neutral + u[1], neutral + u[2], neutral});
     load.compute_currents(false);
-    for (int i = 0; i < 3; ++i) expect_close(load.ports[i].current, u[i] / (b.d() - b.o()), 1e-10);
+    for (int i = 0; i < 3; ++i) expect_complex_near(load.ports[i].current, u[i] / (b.d() - b.o()), 1e-10);
     EXPECT_LT(std::abs(load.ports[3].current), 1e-10 * std::abs(load.ports[0].current));
 
     // Three equal voltages U0: U0 / (D + 2 O) each, the neutral -3 U0 / (D + 2 O).
     set_potentials(load, {neutral + u[0], neutral + u[0], neutral + u[0], neutral});
     load.backward_step();
-    for (int i = 0; i < 3; ++i) expect_close(load.ports[i].current, u[0] / (b.d() + 2.0 * b.o()), 1e-10);
-    expect_close(load.ports[3].current, -3.0 * u[0] / (b.d() + 2.0 * b.o()), 1e-10);
+    for (int i = 0; i < 3; ++i) expect_complex_near(load.ports[i].current, u[0] / (b.d() + 2.0 * b.o()), 1e-10);
+    expect_complex_near(load.ports[3].current, -3.0 * u[0] / (b.d() + 2.0 * b.o()), 1e-10);
     EXPECT_EQ(load.forward_step(), 0.0);
   }
 }
@@ -53,7 +53,7 @@ TEST(LoadBalancer, NeutralOnReferenceReadsZero) {
   load.ports[3].connection->reference = true;
   load.compute_currents(false);
   const Balancer& b = kCases[0];
-  expect_close(load.ports[0].current, u / (b.d() + 2.0 * b.o()), 1e-10);
+  expect_complex_near(load.ports[0].current, u / (b.d() + 2.0 * b.o()), 1e-10);
 }
 
 TEST(LoadBalancer, InnerCurrentsAreThePhasePorts) {
@@ -96,10 +96,16 @@ TEST(LoadBalancer, MatrixIsAParameterAndTheInverseOfZ) {
 TEST(LoadBalancer, TapedLawEqualsNumericWithMatchingJacobian) {
   for (const Balancer& b : kCases) {
     LoadBalancer load(b.z2, b.ym, b.k);
-    set_potentials(load, {polar_deg(231, 2), polar_deg(226, -118), polar_deg(236, 121), {3, -1}});
-    TapedElement taped(load);
+    const std::vector<Complex> v = {polar_deg(231, 2), polar_deg(226, -118), polar_deg(236, 121), {3, -1}};
+    set_potentials(load, v);
+    ElementTape taped(load);
     EXPECT_EQ(taped.values.size(), 8 + 18);
     taped.expect_matches_numeric();
+    std::mt19937 rng(5);
+    for (int draw = 0; draw < 5; ++draw) {
+      set_entries(taped.values, 0, perturbed(v, rng));
+      taped.expect_matches_numeric();
+    }
   }
 }
 
@@ -121,7 +127,7 @@ TEST(LoadBalancer, UnboundMatrixTapesAsItsOwnValue) {
   load.compute_currents(true);
   load.compute_currents(false);
   for (int i = 0; i < 4; ++i)
-    expect_close(Complex(CppAD::Value(load.ports[i].ad_current.real()),
+    expect_complex_near(Complex(CppAD::Value(load.ports[i].ad_current.real()),
                          CppAD::Value(load.ports[i].ad_current.imag())),
                  load.ports[i].current);
 }

@@ -1,4 +1,4 @@
-#include "test_load_support.hpp"
+#include "test_support.hpp"
 
 #include "models/loads/admittance_load.hpp"
 #include "models/loads/current_load.hpp"
@@ -89,14 +89,14 @@ TEST(ConstantLoads, LawsAndPortCurrentsPerPhase) {
     Complex inner[3];
     load->get_inner_currents(inner, 3);
     for (int i = 0; i < 3; ++i)
-      expect_close(recovered_value(kind.law, inner[i], branch_voltage(v, kind.delta, i)), kValues[i]);
+      expect_complex_near(recovered_value(kind.law, inner[i], branch_voltage(v, kind.delta, i)), kValues[i]);
     if (kind.delta) {
-      for (int j = 0; j < 3; ++j) expect_close(ports[j], inner[j] - inner[(j + 2) % 3]);
+      for (int j = 0; j < 3; ++j) expect_complex_near(ports[j], inner[j] - inner[(j + 2) % 3]);
     } else {
       for (int i = 0; i < 3; ++i) EXPECT_EQ(ports[i], inner[i]);
-      expect_close(ports[3], -(inner[0] + inner[1] + inner[2]));
+      expect_complex_near(ports[3], -(inner[0] + inner[1] + inner[2]));
     }
-    expect_close(sum_of(ports), Complex(0, 0));
+    expect_complex_near(sum_of(ports), Complex(0, 0));
 
     // The backward step is the numeric law.
     for (Port& p : load->ports) p.current = Complex(99, 99);
@@ -130,9 +130,9 @@ TEST(ConstantLoads, BalancedDeltaBranchesAre120DegreesApart) {
     set_potentials(*load, v);
     Complex j[3];
     load->get_inner_currents(j, 3);
-    for (int i = 0; i < 3; ++i) expect_close(j[(i + 1) % 3], j[i] * step);
+    for (int i = 0; i < 3; ++i) expect_complex_near(j[(i + 1) % 3], j[i] * step);
     load->compute_currents(false);
-    expect_close(sum_of(port_currents(*load)), Complex(0, 0));
+    expect_complex_near(sum_of(port_currents(*load)), Complex(0, 0));
   }
 }
 
@@ -170,8 +170,8 @@ TEST(ConstantLoads, PortOnReferenceNodeReadsZero) {
   set_potentials(load, {{230, 10}, {50, 50}});
   load.ports[1].connection->reference = true;
   load.compute_currents(false);
-  expect_close(load.ports[0].current, std::conj(s[0] / Complex(230, 10)));
-  TapedElement taped(load);
+  expect_complex_near(load.ports[0].current, std::conj(s[0] / Complex(230, 10)));
+  ElementTape taped(load);
   EXPECT_EQ(taped.values.size(), 2 + 2);  // one node's potential, one power
   taped.expect_matches_numeric();
 }
@@ -193,7 +193,7 @@ TEST(ConstantLoads, InnerCurrentsStarStoredDeltaFresh) {
     set_potentials(*load, {{1, 0}});
     load->get_inner_currents(after, 3);
     if (kind.delta)
-      expect_close(after[0], kValues[0] * (Complex(1, 0) - load->ports[1].get_potential()));
+      expect_complex_near(after[0], kValues[0] * (Complex(1, 0) - load->ports[1].get_potential()));
     else
       EXPECT_EQ(after[0], before[0]);
   }
@@ -204,23 +204,33 @@ TEST(ConstantLoads, CurrentLoadKeepsMagnitudeAtVoltageAngle) {
   CurrentLoad load(2, i, 1);
   set_potentials(load, {polar_deg(230, 30), {0, 0}});
   load.compute_currents(false);
-  expect_close(load.ports[0].current, polar_deg(10, 30), 1e-14);
+  expect_complex_near(load.ports[0].current, polar_deg(10, 30), 1e-14);
 }
 
 TEST(ConstantLoads, PhaseAndNeutralOnOneNode) {
+  // Phase 0's two ports on one node (star: the phase and the neutral; delta: ports 0 and
+  // 1), so its voltage is zero, which no law guards: the admittance law draws 0, the
+  // current and power laws give non-finite currents, NaN on the tape; nothing throws.
   for (const Kind& kind : kinds()) {
-    if (kind.delta) continue;
     SCOPED_TRACE(kind.name);
-    auto load = kind.make(2, kValues.data(), 1);
-    set_potentials(*load, {{230, 0}});
+    const int n = kind.delta ? 3 : 2;
+    auto load = kind.make(n, kValues.data(), 3);
+    set_potentials(*load, unbalanced(n));
     const int both[] = {0, 1};
     load->connect_ports(both, 2);
-    load->compute_currents(false);
-    const Complex c = load->ports[0].current;
-    if (kind.law == Law::admittance)
-      EXPECT_EQ(c, Complex(0, 0));
-    else
-      EXPECT_FALSE(std::isfinite(c.real()) && std::isfinite(c.imag()));
+    EXPECT_NO_THROW(load->compute_currents(false));
+    ElementTape tape(*load);
+    tape.fun.check_for_nan(false);
+    const std::vector<double> taped = tape.taped();
+    Complex inner[3];
+    load->get_inner_currents(inner, 3);
+    if (kind.law == Law::admittance) {
+      EXPECT_EQ(inner[0], Complex(0, 0));
+      EXPECT_TRUE(std::isfinite(taped[0]) && std::isfinite(taped[1]));
+    } else {
+      EXPECT_FALSE(is_finite(inner[0]));
+      EXPECT_TRUE(std::isnan(taped[0]) && std::isnan(taped[1]));
+    }
   }
 }
 
@@ -254,7 +264,7 @@ TEST(ConstantLoads, ParametersPushBindAndUpdate) {
     Complex inner[3];
     load->compute_currents(false);
     load->get_inner_currents(inner, 3);
-    expect_close(recovered_value(kind.law, inner[0], branch_voltage(unbalanced(n), kind.delta, 0)),
+    expect_complex_near(recovered_value(kind.law, inner[0], branch_voltage(unbalanced(n), kind.delta, 0)),
                  Complex(8, -1));
   }
 }
@@ -279,6 +289,14 @@ TEST(ConstantLoads, PreconditionsRejectedBeforeAnyChange) {
     Complex out[3] = {{7, 7}, {7, 7}, {7, 7}};
     EXPECT_THROW(load->get_inner_currents(out, 2), std::invalid_argument);
     EXPECT_EQ(out[0], Complex(7, 7));
+
+    // A parameter vector with no room for the last value binds none of them.
+    Eigen::VectorXd short_vector = Eigen::VectorXd::Zero(5);
+    int index = 0;
+    EXPECT_THROW(load->bind_parameters(short_vector.cast<ADScalar>(), short_vector, index), std::out_of_range);
+    EXPECT_EQ(index, 0);
+    kind.update(*load, out, 3);
+    EXPECT_EQ(short_vector, Eigen::VectorXd::Zero(5));
   }
 }
 
@@ -288,11 +306,47 @@ TEST(ConstantLoads, TapedLawEqualsNumericWithMatchingJacobian) {
     const int n = kind.delta ? 3 : 4;
     auto load = kind.make(n, kValues.data(), 3);
     set_potentials(*load, unbalanced(n));
-    TapedElement taped(*load);
+    ElementTape taped(*load);
     taped.expect_matches_numeric();
     // The same tape serves new values of the parameters (the entries after the potentials).
     taped.values[2 * n] = -1.5;
     taped.values[2 * n + 3] = 0.25;
     taped.expect_matches_numeric();
+    // ... and random well-conditioned potentials and values: the tape holds no comparison.
+    std::mt19937 rng(11);
+    for (int draw = 0; draw < 5; ++draw) {
+      set_entries(taped.values, 0, perturbed(unbalanced(n), rng));
+      set_entries(taped.values, 2 * n, perturbed(kValues, rng, 0.5));
+      taped.expect_matches_numeric();
+    }
   }
+}
+
+TEST(ComplexArithmetic, TapedMagnitudeAndDivisionHoldForEveryLaterValue) {
+  // Recorded once, with b's real part the larger, and evaluated in every quadrant with
+  // either part the larger: a form that compared the parts would go wrong somewhere.
+  ADVector x(4);
+  x << 1.0, 2.0, 3.0, -1.0;
+  CppAD::Independent(x);
+  const ADComplex a(x[0], x[1]), b(x[2], x[3]);
+  const ADComplex quotient = complex_divide(a, b), scaled = complex_divide(2.0, b);
+  ADVector y(5);
+  y << quotient.real(), quotient.imag(), scaled.real(), scaled.imag(), complex_abs(b);
+  CppAD::ADFun<double> f(x, y);
+  f.check_for_nan(false);
+  const Complex points[][2] = {
+      {{1, 2}, {3, -1}}, {{-4, 0.5}, {-2, -7}}, {{0, -3}, {-0.5, 6}}, {{5, 5}, {1e-3, 0}}, {{-1, -1}, {0, -2}}};
+  for (const auto& [pa, pb] : points) {
+    SCOPED_TRACE(pb);
+    const std::vector<double> r = f.Forward(0, std::vector<double>{pa.real(), pa.imag(), pb.real(), pb.imag()});
+    expect_complex_near(Complex(r[0], r[1]), pa / pb, 1e-15);
+    expect_complex_near(Complex(r[2], r[3]), 2.0 / pb, 1e-15);
+    EXPECT_NEAR(r[4], std::abs(pb), 1e-15 * std::abs(pb));
+  }
+  EXPECT_EQ(f.compare_change_number(), 0u);
+
+  // b = 0: NaN parts (0 / 0), and a magnitude of 0.
+  const std::vector<double> r = f.Forward(0, std::vector<double>{1, 2, 0, 0});
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(std::isnan(r[k])) << k;
+  EXPECT_EQ(r[4], 0.0);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "solver_test_support.hpp"
+#include "test_support.hpp"
+
+#include "models/loads/flexible_load.hpp"
 
 #include <cmath>
 #include <limits>
@@ -73,6 +75,27 @@ TEST(ElectricalNetwork, NodesVariablesParametersAndResidualsFollowOneOrder) {
   EXPECT_NEAR(bound.residual(3), -i_line.imag(), 1e-9);
   EXPECT_NEAR(bound.residual(4), 0, 1e-12);
   EXPECT_NEAR(bound.residual(5), 1, 1e-12);
+}
+
+TEST(ElectricalNetwork, FlexibleParametersAreGatheredOnceInAddressOrder) {
+  // The delta load, listed first, uses the parameter at the higher address.
+  const Control constant("constant", 0, 0, 0, 0, 1, 1);
+  const Projection euclidean("euclidean", 1, 1);
+  FlexibleParameter limits[2] = {FlexibleParameter(constant, constant, euclidean, 1, 2, 3),
+                                 FlexibleParameter(constant, constant, euclidean, 4, 5, 6)};
+  const Complex powers[3] = {{7, 0}, {8, 0}, {9, 0}};
+  DeltaFlexibleLoad delta(3, powers, 3, {&limits[1], &limits[1], &limits[1]});
+  FlexibleLoad star(2, powers, 1, {&limits[0]});
+  ElectricalNetwork network({&delta, &star});
+  EXPECT_EQ(network.flexible_parameters, (std::set<FlexibleParameter*>{&limits[0], &limits[1]}));
+
+  // The loads' powers in element order, then each parameter's limits by address.
+  const auto p = network.initial_values().second;
+  EXPECT_EQ(p, (std::vector<double>{7, 0, 8, 0, 9, 0, 7, 0, 1, 2, 3, 4, 5, 6}));
+  Bound bound(network);
+  bound.parameters[11] = 40;
+  EXPECT_EQ(limits[1].s_max.get_value(), 40.0);
+  EXPECT_EQ(limits[0].q_max.get_value(), 3.0);
 }
 
 TEST(ElectricalNetwork, EmptyNetwork) {

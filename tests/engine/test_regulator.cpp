@@ -1,4 +1,4 @@
-#include "law_check.hpp"
+#include "test_support.hpp"
 #include "models/transformers/single_voltage_regulator.hpp"
 
 namespace {
@@ -50,17 +50,17 @@ TEST(SingleVoltageRegulator, NeutralsShareANodeAndEqualVoltagesDrawNothing) {
   EXPECT_EQ(r.ports[1].connection, r.ports[3].connection);
   set_potentials(r, {{231, 4}, {1, 0}, {231, 4}});
   r.compute_currents(false);
-  for (const Complex& c : currents_of(r)) EXPECT_EQ(c, Complex(0, 0));
+  for (const Complex& c : port_currents(r)) EXPECT_EQ(c, Complex(0, 0));
 }
 
 TEST(SingleVoltageRegulator, TapedLawEquationAndJacobian) {
   SingleVoltageRegulator r = regulator(0.1, 100, 0.3, {1e-3, -2e-3});
   set_potentials(r, {{225, 3}, {2, -1}, {236, 10}});
-  LawTape tape(r);
+  ElementTape tape(r);
   ASSERT_EQ(tape.nb_equations(), 1);
   EXPECT_EQ(tape.parameters().size(), 5u);
   EXPECT_DOUBLE_EQ(r.get_tap(), 230 / std::abs(Complex(223, 4)));
-  tape.expect_law_and_jacobian();
+  tape.expect_matches_numeric();
   const std::vector<double> taped = tape.taped();
   const double u2 = std::abs(Complex(234, 11));
   EXPECT_NEAR(taped.back(), r.get_tap() - r.compute_tap(u2), 1e-14);
@@ -109,7 +109,7 @@ TEST(SingleVoltageRegulator, ForwardStepMovesTapThenOutput) {
 TEST(SingleVoltageRegulator, UpdateParametersReinitialisesTapAndOutput) {
   SingleVoltageRegulator r = regulator(0.1, 100, 0.4);
   set_potentials(r, {{230, 0}, {0, 0}, {7, 7}});
-  LawTape bound(r);
+  ElementTape bound(r);
   r.update_parameters({0.1, 0.2}, {1e-4, 0}, 240);
   EXPECT_EQ(bound.parameters(), (std::vector<double>{0.1, 0.2, 1e-4, 0, 240}));
   EXPECT_DOUBLE_EQ(r.get_tap(), 240.0 / 230);

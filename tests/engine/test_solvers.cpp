@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "solver_test_support.hpp"
+#include "test_support.hpp"
 #include "solvers/backward_forward.hpp"
 #include "solvers/cppad_error_handler.hpp"
 #include "solvers/newton.hpp"

@@ -1,4 +1,4 @@
-#include "test_tape.hpp"
+#include "test_support.hpp"
 
 #include "models/nodes/bus.hpp"
 #include "models/nodes/delta_potential_ref.hpp"
@@ -23,14 +23,14 @@ TEST(VoltageSources, StarSourceThroughSwitchFeedsLoadsOnReferencedNeutral) {
   Switch sw(4);
   Bus bus(4, nullptr);
   PotentialRef ref;
-  circuit::Admittance load0(y[0]), load1(y[1]), load2(y[2]);
-  circuit::Admittance* loads[3] = {&load0, &load1, &load2};
+  test_support::Admittance load0(y[0]), load1(y[1]), load2(y[2]);
+  test_support::Admittance* loads[3] = {&load0, &load1, &load2};
   const std::vector<std::pair<int, int>> straight = {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
   sw.connect_side(source, straight, true);
   sw.connect_side(bus, straight, false);
   ref.connect(source, {{0, 3}});
   for (int k = 0; k < 3; ++k) loads[k]->connect(bus, {{0, k}, {1, 3}});
-  circuit::TapedCircuit c({&source, &sw, &bus, &ref, &load0, &load1, &load2});
+  TapedCircuit c({&source, &sw, &bus, &ref, &load0, &load1, &load2});
   // Nodes: three source phases and four bus conductors (the neutral is the reference);
   // then three source currents and four switch currents.
   ASSERT_EQ(c.variables.size(), 2 * 7 + 2 * 7);
@@ -72,11 +72,11 @@ TEST(VoltageSources, DeltaSourceFixesVoltagesBetweenConsecutivePorts) {
   DeltaVoltageSource source(3, u);
   DeltaPotentialRef level(3);
   Ground ground;
-  circuit::Admittance load(y);
+  test_support::Admittance load(y);
   level.connect(source, {{0, 0}, {1, 1}, {2, 2}});
   load.connect(source, {{0, 0}, {1, 2}});
   ground.connect(source, {{0, 1}});
-  circuit::TapedCircuit c({&source, &level, &ground, &load});
+  TapedCircuit c({&source, &level, &ground, &load});
   ASSERT_EQ(c.variables.size(), 2 * 3 + 2 * 2 + 2);
 
   // Potentials summing to zero with V0 - V1 = U0 and V1 - V2 = U1; the load between
@@ -113,7 +113,7 @@ TEST(VoltageSources, LayoutOfVariablesAndParameters) {
   for (bool delta : {false, true}) {
     SCOPED_TRACE(delta);
     auto single = make_source(delta, 1, nullptr);
-    circuit::expect_draws_nothing(*single);
+    expect_draws_nothing(*single);
     EXPECT_EQ(single->forward_step(), 0.0);
   }
 }
@@ -191,7 +191,7 @@ TEST(VoltageSources, PreconditionBreachesChangeNothing) {
   EXPECT_THROW(source.update_voltages(fewer, 2), std::invalid_argument);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(source.voltages[k].get_value(), kU[k]);
 
-  circuit::expect_short_vectors_rejected(source, 6, source.currents[0]);
+  expect_short_vectors_rejected(source, 6, source.currents[0]);
   Eigen::VectorXd p = Eigen::VectorXd::Zero(5);
   int index = 0;
   EXPECT_THROW(source.bind_parameters(p.cast<ADScalar>(), p, index), std::out_of_range);

@@ -1,4 +1,4 @@
-#include "test_tape.hpp"
+#include "test_support.hpp"
 
 #include "models/nodes/bus.hpp"
 #include "models/nodes/potential_ref.hpp"
@@ -35,11 +35,26 @@ TEST(Switches, SwitchTiesEachConductorsSides) {
   sw.connect_side(upstream, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, true);
   sw.connect_side(downstream, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, false);
   ref.connect(upstream, {{0, 3}});
-  circuit::TapedCircuit c({&upstream, &sw, &downstream, &ref});
+  TapedCircuit c({&upstream, &sw, &downstream, &ref});
   ASSERT_EQ(c.variables.size(), 2 * (3 + 4) + 2 * 4);
   EXPECT_GT(c.residuals().cwiseAbs().maxCoeff(), 100.0);  // side 2 still at 0
   downstream.initialize_potentials(pots, 4);
   c.expect_solution();
+
+  // Residuals: the balance of each non-reference node in order of first appearance (the
+  // upstream bus's three phases, then the downstream bus's four wires), then the switch's
+  // equations V1_i - V2_i.
+  const Complex i[4] = {{10, 1}, {20, 2}, {30, 3}, {-60, -6}};
+  const Complex shifted[4] = {{229, 0}, {-114, -198}, {-116, 197}, {1, -1}};
+  for (int k = 0; k < 4; ++k) sw.currents[k].set_value(i[k]);
+  downstream.initialize_potentials(shifted, 4);
+  std::vector<Complex> expected = {i[0], i[1], i[2], -i[0], -i[1], -i[2], -i[3]};
+  for (int k = 0; k < 4; ++k) expected.push_back(pots[k] - shifted[k]);
+  const Eigen::VectorXd r = c.residuals();
+  for (int k = 0; k < 11; ++k) EXPECT_EQ(Complex(r[2 * k], r[2 * k + 1]), expected[k]) << "residual pair " << k;
+  // The reference node takes what the switch's neutral carries.
+  c.network.compute_currents();
+  EXPECT_EQ(ref.get_current(), i[3]);
 }
 
 TEST(Switches, SwitchBackwardStepPassesTheSide2DrawUpstream) {
@@ -93,10 +108,10 @@ TEST(Switches, OpenSwitchCarriesNothingAndImposesNothing) {
   OpenSwitch sw(4);
   EXPECT_EQ(sw.n1(), 4);
   EXPECT_EQ(sw.n2(), 4);
-  circuit::expect_draws_nothing(sw);
+  expect_draws_nothing(sw);
 }
 
 TEST(Switches, RegionBreachesChangeNothing) {
   Switch sw(2);
-  circuit::expect_short_vectors_rejected(sw, 4, sw.currents[0]);
+  expect_short_vectors_rejected(sw, 4, sw.currents[0]);
 }

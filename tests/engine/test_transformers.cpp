@@ -1,4 +1,4 @@
-#include "law_check.hpp"
+#include "test_support.hpp"
 #include "models/transformers/center_transformer.hpp"
 #include "models/transformers/single_transformer.hpp"
 #include "models/transformers/three_phase_transformer.hpp"
@@ -21,7 +21,7 @@ TEST(SingleTransformer, IdealRatio) {
   SingleTransformer t({1, 0}, {0, 0}, {0.5, 0});
   set_potentials(t, {{230, 0}, {0, 0}, {115, 0}, {0, 0}});
   t.compute_currents(false);
-  for (const Complex& c : currents_of(t)) expect_complex_near(c, {0, 0});
+  for (const Complex& c : port_currents(t)) expect_complex_near(c, {0, 0});
 
   set_potentials(t, {{230, 0}, {0, 0}, {116, 0}, {0, 0}});
   t.compute_currents(false);
@@ -58,7 +58,7 @@ TEST(SingleTransformer, OpenAndShortCircuitTests) {
 
 TEST(SingleTransformer, TestsWriteThroughToABoundSolver) {
   SingleTransformer t({0.01, 0.03}, {1e-6, -5e-6}, {0.02, 0});
-  LawTape bound(t);
+  ElementTape bound(t);
   t.compute_open_circuit_parameters(20000, 400, 160e3);
   const BoundComplex& lv = t.ports[2].connection->potential;
   EXPECT_EQ(lv.get_value(), Complex(400, 0));
@@ -68,8 +68,8 @@ TEST(SingleTransformer, TestsWriteThroughToABoundSolver) {
 TEST(SingleTransformer, TapedLawAndJacobian) {
   SingleTransformer t({0.1, 0.2}, {1e-3, -2e-3}, std::polar(0.5, 0.1));
   set_potentials(t, {{230, 3}, {1, -2}, {112, 14}, {0.5, 0.5}});
-  LawTape tape(t);
-  tape.expect_law_and_jacobian();
+  ElementTape tape(t);
+  tape.expect_matches_numeric();
 }
 
 TEST(SingleTransformer, BackwardStep) {
@@ -129,10 +129,10 @@ TEST(CenterTransformer, LawUsesTheRealPartOfAComplexRatio) {
   CenterTransformer t({0.02, 0.04}, {1e-6, -4e-6}, 0.023);
   set_potentials(t, {{10000, 0}, {-10000, 0}, {231, 2}, {-229, -1}, {0.5, 0}});
   t.compute_currents(false);
-  const std::vector<Complex> real_ratio = currents_of(t);
+  const std::vector<Complex> real_ratio = port_currents(t);
   t.update_transformer_parameters({0.02, 0.04}, {1e-6, -4e-6}, {0.023, 0.01});
   t.compute_currents(false);
-  EXPECT_EQ(currents_of(t), real_ratio);
+  EXPECT_EQ(port_currents(t), real_ratio);
 
   const double theta = std::atan2(0.01, 0.023);
   t.compute_open_circuit_parameters(20000, 460, 50e3);
@@ -143,8 +143,8 @@ TEST(CenterTransformer, LawUsesTheRealPartOfAComplexRatio) {
 TEST(CenterTransformer, TapedLawAndJacobian) {
   CenterTransformer t({0.02, 0.04}, {1e-3, -4e-3}, 0.5);
   set_potentials(t, {{200, 3}, {-190, 1}, {101, 2}, {-96, -1}, {0.5, 0.2}});
-  LawTape tape(t);
-  tape.expect_law_and_jacobian();
+  ElementTape tape(t);
+  tape.expect_matches_numeric();
 }
 
 // ---------------------------------------------------------------- three-phase
@@ -272,7 +272,7 @@ TEST(ThreePhaseTransformer, MatchedOpenCircuitDrawsNoCurrent) {
         const auto [p0, i0] = t.compute_open_circuit_parameters(uhv, ulv, sn);
         EXPECT_NEAR(p0, 0.0, 1e-6);
         EXPECT_NEAR(i0, 0.0, 1e-12);
-        for (const Complex& c : currents_of(t)) EXPECT_LT(std::abs(c), 1e-8);
+        for (const Complex& c : port_currents(t)) EXPECT_LT(std::abs(c), 1e-8);
       }
 }
 
@@ -294,7 +294,7 @@ TEST(ThreePhaseTransformer, OpenCircuitMeasuresTheShuntBranch) {
   std::tie(p_y, i_y) = plain.compute_open_circuit_parameters(uhv, ulv, sn);
   EXPECT_NEAR(p_y, g * uhv * uhv, 1e-6 * p_y);
   EXPECT_NEAR(i_y, std::abs(ym) * uhv * uhv / sn, 1e-9 * i_y);
-  const std::vector<Complex> c = currents_of(plain);
+  const std::vector<Complex> c = port_currents(plain);
   expect_complex_near(c[3], -sum_of(c, 0, 3));  // the HV neutral closes the side
   expect_complex_near(plain.get_port_potential(1), std::polar(uhv / kSqrt3, -2 * M_PI / 3));
   expect_complex_near(plain.get_port_potential(5), std::polar(ulv / kSqrt3, -2 * M_PI / 3));
@@ -319,14 +319,14 @@ TEST(ThreePhaseTransformer, TapedLawAndJacobian) {
     const std::vector<Complex> v = {{11000, 30}, {-5600, -9500}, {-5500, 9600}, {12, -3},
                                     {231, 2},    {-114, -200},   {-117, 199},   {1.5, 0.5}};
     for (int k = 0; k < t.nb_ports(); ++k) t.ports[k].connection->potential.set_value(v[k < t.n1() ? k : 4 + k - t.n1()]);
-    LawTape tape(t);
-    tape.expect_law_and_jacobian();
+    ElementTape tape(t);
+    tape.expect_matches_numeric();
   }
 }
 
 TEST(ThreePhaseTransformer, UpdateReachesABoundSolver) {
   ThreePhaseTransformer t = make("D", "y", 11);
-  LawTape bound(t);
+  ElementTape bound(t);
   t.update_transformer_parameters({0.02, 0.05}, {1e-6, -2e-6}, {0.03, 0});
   EXPECT_EQ(bound.parameters(), (std::vector<double>{0.02, 0.05, 1e-6, -2e-6, 0.03, 0}));
 }

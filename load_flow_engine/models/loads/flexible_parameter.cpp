@@ -160,6 +160,9 @@ void FlexibleParameter::push_parameters(std::vector<double>& values) const {
 }
 
 void FlexibleParameter::bind_parameters(const ADVector& ad_values, Eigen::VectorXd& values, int& index) {
+  // The three limits' region is checked first, so a breach binds none of them.
+  check_region(index, 3, ad_values.size(), "bind: AD vector");
+  check_region(index, 3, values.size(), "bind: value vector");
   s_max.bind(ad_values, values, index);
   q_min.bind(ad_values, values, index);
   q_max.bind(ad_values, values, index);

@@ -59,11 +59,9 @@ class PhaseLoad : public Load<T> {
   /// n - 1 phases for a star load, n branches for a delta load.
   int nb_phases() const { return T::delta ? this->nb_ports() : this->nb_ports() - 1; }
 
-  void push_parameters(std::vector<double>& values) override {
-    for (const BoundComplex& v : values_) v.push(values);
-  }
+  void push_parameters(std::vector<double>& values) override { push_bound_values(values_, values); }
   void bind_parameters(const ADVector& ad_values, Eigen::VectorXd& values, int& index) override {
-    for (BoundComplex& v : values_) v.bind(ad_values, values, index);
+    bind_bound_values(values_, ad_values, values, index);
   }
 
   void get_inner_currents(Complex* currents, int size) const override {

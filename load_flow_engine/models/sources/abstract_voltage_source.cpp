@@ -46,17 +46,18 @@ void AbstractVoltageSource<T>::bind_parameters(const ADVector& ad_values, Eigen:
   bind_bound_values(voltages, ad_values, values, index);
 }
 
-// Port k carries current k; the last port carries minus their sum.
+// Port k carries current k; the last port carries 0 minus each of them in turn (0 with
+// a single port).
 template <class T>
 template <class R>
 void AbstractVoltageSource<T>::currents_law() {
-  std::complex<R> sum = complex_zero<R>();
+  std::complex<R> closing = complex_zero<R>();
   for (std::size_t k = 0; k < currents.size(); ++k) {
     const std::complex<R> current = value_of<R>(currents[k]);
     current_of<R>(this->ports[k]) = current;
-    sum += current;
+    closing -= current;
   }
-  current_of<R>(this->ports.back()) = -sum;
+  current_of<R>(this->ports.back()) = closing;
 }
 
 template <class T>
