@@ -14,7 +14,7 @@
 #include "solvers/backward_forward.hpp"
 #include "solvers/newton.hpp"
 #include "solvers/newton_goldstein.hpp"
-#include "solver_test_support.hpp"
+#include "test_support.hpp"
 
 #include <cmath>
 #include <functional>
