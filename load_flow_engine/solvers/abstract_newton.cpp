@@ -1,3 +1,8 @@
+// CppAD checks every evaluation of the tape for NaN (and writes the variables that gave
+// it to a temporary file) only where NDEBUG is not defined; the solvers rely on those
+// reports whatever the build type. CppAD is built to allow such a mix of translation
+// units (CPPAD_DEBUG_AND_RELEASE).
+#undef NDEBUG
 #include "solvers/abstract_newton.hpp"
 
 #include "solvers/cppad_error_handler.hpp"
@@ -67,7 +72,7 @@ Eigen::VectorXd AbstractNewton::compute_residuals() {
   return tape_.Forward(0, variables);
 }
 
-AbstractNewton::SparseMatrix AbstractNewton::compute_sparse_jacobian() {
+const AbstractNewton::SparseMatrix& AbstractNewton::compute_sparse_jacobian() {
   const std::size_t n = static_cast<std::size_t>(variables.size());
   if (!pattern_analysed_) {
     CppAD::sparse_rc<SizeVector> identity(n, n, n);
@@ -79,21 +84,32 @@ AbstractNewton::SparseMatrix AbstractNewton::compute_sparse_jacobian() {
     jacobian_values_ = CppAD::sparse_rcv<SizeVector, Eigen::VectorXd>(jacobian_pattern_);
     spdlog::debug("----- Sparse pattern initialisation -----");
     spdlog::debug("n: {0:d} nnz: {1:d}", n, jacobian_pattern_.nnz());
+    build_jacobian_structure();
   }
   if (has_tape())
     tape_.sparse_jac_for(30, variables, jacobian_values_, jacobian_pattern_, "cppad", jacobian_work_);
 
-  const std::size_t nnz = jacobian_values_.nnz();
+  const Eigen::VectorXd& values = jacobian_values_.val();
+  double* stored = jacobian_.valuePtr();
+  for (std::size_t k = 0; k < value_slots_.size(); ++k) stored[value_slots_[k]] = values[k];
+  return jacobian_;
+}
+
+void AbstractNewton::build_jacobian_structure() {
+  const std::size_t nnz = jacobian_pattern_.nnz();
+  const SizeVector& rows = jacobian_pattern_.row();
+  const SizeVector& cols = jacobian_pattern_.col();
   std::vector<Eigen::Triplet<double>> triplets;
   triplets.reserve(nnz);
-  const SizeVector& rows = jacobian_values_.row();
-  const SizeVector& cols = jacobian_values_.col();
-  const Eigen::VectorXd& values = jacobian_values_.val();
   for (std::size_t k = 0; k < nnz; ++k)
-    triplets.emplace_back(static_cast<int>(rows[k]), static_cast<int>(cols[k]), values[k]);
-  SparseMatrix jacobian(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
-  jacobian.setFromTriplets(triplets.begin(), triplets.end());
-  return jacobian;
+    triplets.emplace_back(static_cast<int>(rows[k]), static_cast<int>(cols[k]), 0.0);
+  const auto n = static_cast<Eigen::Index>(jacobian_pattern_.nr());
+  jacobian_.resize(n, n);
+  jacobian_.setFromTriplets(triplets.begin(), triplets.end());
+  value_slots_.resize(nnz);
+  for (std::size_t k = 0; k < nnz; ++k)
+    value_slots_[k] = &jacobian_.coeffRef(static_cast<Eigen::Index>(rows[k]), static_cast<Eigen::Index>(cols[k])) -
+                      jacobian_.valuePtr();
 }
 
 SolveResult AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
@@ -107,7 +123,7 @@ SolveResult AbstractNewton::solve_load_flow(int max_iterations, double tolerance
     if (!(err > tolerance) && !residuals.hasNaN()) break;
     if (i >= max_iterations) break;
 
-    const SparseMatrix jacobian = compute_sparse_jacobian();
+    const SparseMatrix& jacobian = compute_sparse_jacobian();
     if (!all_finite(jacobian))
       throw std::runtime_error(fmt::format("1 NaN value encountered at iteration {}. ", i));
     if (!pattern_analysed_) {
@@ -119,11 +135,11 @@ SolveResult AbstractNewton::solve_load_flow(int max_iterations, double tolerance
       throw std::runtime_error(
           fmt::format("1 Decomposition failed, singular matrix at iteration {}. ", i) +
           lu_.lastErrorMessage());
-    const Eigen::VectorXd delta = lu_.solve(residuals);
+    delta_ = lu_.solve(residuals);
     if (lu_.info() != Eigen::Success)
       throw std::runtime_error(fmt::format("1 Solving failed at iteration {}. ", i) +
                                lu_.lastErrorMessage());
-    update_variables(delta, residuals);
+    update_variables(delta_, residuals);
     ++i;
   }
   network->compute_currents();

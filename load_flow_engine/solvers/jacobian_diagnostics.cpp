@@ -1,6 +1,10 @@
 // Looking at the Newton system: dense Jacobian, residuals, a structural diagnosis and
 // the Matrix Market export. None of these changes the variables or the elements, and
 // none loads the present dynamic parameters into the tape.
+//
+// Built without NDEBUG whatever the build type, so that CppAD's NaN check and its
+// reports stay on (see abstract_newton.cpp).
+#undef NDEBUG
 #include "solvers/abstract_newton.hpp"
 #include "solvers/cppad_error_handler.hpp"
 
@@ -25,7 +29,7 @@ void AbstractNewton::get_residuals(double* out) {
 
 std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian() {
   CppAD::ErrorHandler handler(cppad_error_handler);
-  const SparseMatrix jacobian = compute_sparse_jacobian();
+  const SparseMatrix& jacobian = compute_sparse_jacobian();
   std::vector<int> zero_columns;
   std::set<int> bad_rows;
   for (int j = 0; j < jacobian.outerSize(); ++j) {
@@ -43,7 +47,7 @@ std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian()
 void AbstractNewton::save_matrix(const std::string& prefix) {
   CppAD::ErrorHandler handler(cppad_error_handler);
   const Eigen::VectorXd residuals = compute_residuals();
-  const SparseMatrix jacobian = compute_sparse_jacobian();
+  const SparseMatrix& jacobian = compute_sparse_jacobian();
   // A name cut short by a null character would name another file: write nothing then.
   if (prefix.find('\0') != std::string::npos) return;
   // Eigen writes "%.17e"-style values and reports unopenable files by its result only.

@@ -3,9 +3,12 @@
 #include "test_support.hpp"
 #include "solvers/newton.hpp"
 
+#include <unsupported/Eigen/SparseExtra>
+
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -198,4 +201,29 @@ TEST(JacobianDiagnostics, SaveMatrixWritesMatrixMarketFiles) {
   solver.save_matrix(other.path + "/missing/system");
   solver.save_matrix(other.path + std::string("/cut\0short", 10));
   EXPECT_TRUE(other.files().empty());
+}
+
+TEST(JacobianDiagnostics, SavedMatrixReadsBackExactly) {
+  PowerFeeder f(kU, Complex(5, -10), Complex(8000, 3000));
+  ElectricalNetwork network = f.network();
+  Newton solver(&network, false);
+  solver.solve_load_flow(1, 1e-9);  // values with every digit in use
+  const AbstractNewton::SparseMatrix jacobian = solver.compute_sparse_jacobian();
+  const auto residuals = residuals_of(solver);
+
+  TempDir dir;
+  solver.save_matrix(dir.path + "/m");
+  const auto lines = [&](const std::string& name) {
+    const std::string text = dir.read(name);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  EXPECT_EQ(lines("m.mtx"), jacobian.nonZeros() + 2);
+  EXPECT_EQ(lines("m_b.mtx"), PowerFeeder::kVariables + 2);
+  AbstractNewton::SparseMatrix loaded;
+  Eigen::VectorXd loaded_residuals;
+  ASSERT_TRUE(Eigen::loadMarket(loaded, dir.path + "/m.mtx"));
+  ASSERT_TRUE(Eigen::loadMarketVector(loaded_residuals, dir.path + "/m_b.mtx"));
+  EXPECT_EQ(loaded.nonZeros(), jacobian.nonZeros());
+  EXPECT_EQ(Eigen::MatrixXd(loaded), Eigen::MatrixXd(jacobian));
+  EXPECT_EQ(loaded_residuals, Eigen::Map<const Eigen::VectorXd>(residuals.data(), residuals.size()));
 }

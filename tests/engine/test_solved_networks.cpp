@@ -10,12 +10,15 @@
 #include "models/nodes/potential_ref.hpp"
 #include "models/sources/voltage_source.hpp"
 #include "models/switches/switch.hpp"
+#include "models/transformers/three_phase_transformer.hpp"
 #include "solvers/backward_forward.hpp"
 #include "solvers/newton.hpp"
 #include "solvers/newton_goldstein.hpp"
+#include "test_support.hpp"
 
 #include <cmath>
 #include <functional>
+#include <limits>
 
 namespace {
 
@@ -49,8 +52,25 @@ Complex total_power(const ElectricalNetwork& network) {
   return sum;
 }
 
-// A source on bus0 (neutral at the reference), a line to bus1 with a delta load, a switch
-// to bus2 with a star power load and a flexible load whose three phases share one
+// A voltage u between node a and the reference, a line z from a to b, a one-phase load
+// from b to the reference. Nodes start at 0.
+template <class Load>
+struct Divider {
+  Divider(Complex u, Complex z, Complex load_value) : source(2, &u), line(1, &z, 1), load(2, &load_value, 1) {
+    source.connect(reference, {{1, 0}});
+    source.connect(line, {{0, 0}});
+    line.connect(load, {{1, 0}});
+    load.connect(source, {{1, 1}});
+  }
+  std::vector<Element*> elements() { return {&source, &reference, &line, &load}; }
+  VoltageSource source;
+  PotentialRef reference;
+  SimplifiedLine line;
+  Load load;
+};
+
+// A source on bus0 (neutral at the reference), a line to bus1, a switch to bus2 with a
+// star power load, a delta power load and a flexible load whose three phases share one
 // flexible parameter. Flat start.
 struct Feeder {
   Feeder()
@@ -74,7 +94,7 @@ struct Feeder {
     line_switch.connect_side(bus1, kFourWires, true);
     line_switch.connect_side(bus2, kFourWires, false);
     bus2.connect(load, kFourWires);
-    bus1.connect(delta_load, kThreeWires);
+    bus2.connect(delta_load, kThreeWires);
     bus2.connect(flexible, kFourWires);
   }
   ElectricalNetwork network() {
@@ -139,21 +159,14 @@ TEST(SolvedNetworks, VoltageDividerInClosedForm) {
   const Complex vb = u / (1.0 + z * y);
   for (const auto& [name, make] : kSolvers) {
     SCOPED_TRACE(name);
-    VoltageSource source(2, &u);
-    PotentialRef reference;
-    SimplifiedLine line(1, &z, 1);
-    AdmittanceLoad load(2, &y, 1);
-    source.connect(reference, {{1, 0}});
-    source.connect(line, {{0, 0}});
-    line.connect(load, {{1, 0}});
-    load.connect(source, {{1, 1}});
-    ElectricalNetwork network({&source, &reference, &line, &load});
+    Divider<AdmittanceLoad> d(u, z, y);
+    ElectricalNetwork network(d.elements());
     auto solver = make(&network);
     const SolveResult result = solver->solve_load_flow(50, 1e-10);
     EXPECT_LE(result.residual, 1e-10);
-    EXPECT_NEAR(std::abs(load.get_port_potential(0) - vb), 0, 1e-9);
-    EXPECT_NEAR(std::abs(load.get_port_current(0) - y * vb), 0, 1e-9);
-    EXPECT_NEAR(std::abs(source.get_port_current(0) + y * vb), 0, 1e-9);
+    EXPECT_NEAR(std::abs(d.load.get_port_potential(0) - vb), 0, 1e-9);
+    EXPECT_NEAR(std::abs(d.load.get_port_current(0) - y * vb), 0, 1e-9);
+    EXPECT_NEAR(std::abs(d.source.get_port_current(0) + y * vb), 0, 1e-9);
   }
 }
 
@@ -196,9 +209,11 @@ TEST(SolvedNetworks, ConvergedSolutionBalancesEveryNode) {
     const SolveResult result = solver->solve_load_flow(50, 1e-9);
     EXPECT_LE(result.residual, 1e-9);
     if (dynamic_cast<AbstractNewton*>(solver.get())) {
+      EXPECT_LE(result.iterations, 5);
       for (const auto& node : network.connections) {
         if (node->reference) continue;
-        EXPECT_NEAR(std::abs(node->sum_currents()), 0, 1e-8);
+        EXPECT_LE(std::abs(node->sum_currents().real()), 1e-9);
+        EXPECT_LE(std::abs(node->sum_currents().imag()), 1e-9);
       }
       EXPECT_NEAR(std::abs(total_power(network)), 0, 1e-6);
     }
@@ -255,4 +270,120 @@ TEST(SolvedNetworks, FlexibleLoadFailingWhileRecordedLeavesTheNextSolverWhole) {
   bad.control_p = Control("constant", 0, 0, 0, 0, 100, 1e-4);
   Newton solver(&network, false);
   EXPECT_LE(solver.solve_load_flow(20, 1e-9).residual, 1e-9);
+}
+
+TEST(SolvedNetworks, UpdatedPowersReachTheNextSolveWithoutRecording) {
+  const std::vector<Complex> powers = {{6000, 2000}, {500, 100}, {4000, -1000}};
+  for (const auto& [name, make] : kSolvers) {
+    if (name == std::string("BackwardForward")) continue;
+    SCOPED_TRACE(name);
+    Feeder f;
+    ElectricalNetwork network = f.network();
+    auto solver = make(&network);
+    solver->solve_load_flow(50, 1e-9);
+    const Eigen::VectorXd first = solver->variables;
+    test_support::LogCapture log;
+    f.load.update_powers(powers.data(), 3);
+    EXPECT_LE(solver->solve_load_flow(50, 1e-9).residual, 1e-9);
+    EXPECT_EQ(log.count(), 0u);  // no tape recorded, no pattern computed
+    EXPECT_GT((solver->variables - first).norm(), 1.0);
+    for (int k = 0; k < 3; ++k) {
+      const Complex v = f.load.get_port_potential(k) - f.load.get_port_potential(3);
+      EXPECT_NEAR(std::abs(v * std::conj(f.load.get_port_current(k)) - powers[k]), 0, 1e-6);
+    }
+  }
+}
+
+TEST(SolvedNetworks, BackwardForwardAgreesWithNewtonOnARadialFeeder) {
+  // bus0 (source, neutral at the reference), then four sections of line, bus, star load;
+  // every second bus also feeds a delta load. Upstream elements first.
+  Complex flat[4] = {phase(0), phase(1), phase(2), 0};
+  std::vector<std::unique_ptr<Element>> owned;
+  const auto add = [&](auto* element) {
+    owned.emplace_back(element);
+    return element;
+  };
+  Bus* bus = add(new Bus(4, flat));
+  bus->connect(*add(new VoltageSource(4, flat)), kFourWires);
+  bus->connect(*add(new PotentialRef()), {{3, 0}});
+  for (int k = 1; k <= 4; ++k) {
+    SimplifiedLine* line = add(new SimplifiedLine(4, impedance(Complex(0.1, 0.05), Complex(0.02, 0.01)).data(), 16));
+    line->connect_side(*bus, kFourWires, true);
+    bus = add(new Bus(4, flat));
+    line->connect_side(*bus, kFourWires, false);
+    const std::vector<Complex> star = {{2000.0 * k, 500}, {1500, 300}, {1000, -200}};
+    bus->connect(*add(new PowerLoad(4, star.data(), 3)), kFourWires);
+    if (k % 2 == 0) {
+      const std::vector<Complex> delta = {{1200, 400}, {800, 0}, {600, 100}};
+      bus->connect(*add(new DeltaPowerLoad(3, delta.data(), 3)), kThreeWires);
+    }
+  }
+  std::vector<Element*> elements;
+  for (const auto& e : owned) elements.push_back(e.get());
+  ElectricalNetwork network(elements);
+  const int potentials = 2 * (static_cast<int>(network.connections.size()) - 1);
+
+  Newton newton(&network, false);
+  EXPECT_LE(newton.solve_load_flow(20, 1e-10).residual, 1e-10);
+  const Eigen::VectorXd expected = newton.variables.head(potentials);
+  test_support::LogCapture log;
+  BackwardForward sweeps(&network);
+  const SolveResult result = sweeps.solve_load_flow(200, 1e-12);
+  EXPECT_LT(result.iterations, 200);
+  EXPECT_LE((sweeps.variables.head(potentials) - expected).cwiseAbs().maxCoeff(), 1e-8);
+  EXPECT_EQ(log.count(), 0u);  // the sweeps log nothing
+}
+
+TEST(SolvedNetworks, BackwardForwardKeepsTheLastBackwardSweepsCurrents) {
+  // No currents are computed after the sweeps: the load's current is the one of the
+  // last backward sweep, from the potential before the last forward sweep.
+  const Complex y(0.1, -0.05);
+  Divider<AdmittanceLoad> d(Complex(230, 0), Complex(0.5, 0.25), y);
+  ElectricalNetwork network(d.elements());
+  BackwardForward solver(&network);
+  const Complex before = d.load.get_port_potential(0);
+  EXPECT_EQ(solver.solve_load_flow(1, 0.0).iterations, 1);
+  EXPECT_NE(d.load.get_port_potential(0), before);
+  EXPECT_EQ(d.load.get_port_current(0), y * before);
+}
+
+TEST(SolvedNetworks, ThreePhaseTransformerStopsTheBackwardSweep) {
+  Complex flat[4] = {phase(0), phase(1), phase(2), 0};
+  Bus hv(3, flat), lv(4, flat);
+  VoltageSource source(4, flat);
+  PotentialRef reference;
+  ThreePhaseTransformer transformer(3, 4, "D", "y", Complex(0.01, 0.03), Complex(0, 0), 0.02, 11);
+  const std::vector<Complex> powers = {{1000, 0}, {1000, 0}, {1000, 0}};
+  PowerLoad load(4, powers.data(), 3);
+  hv.connect(source, kThreeWires);
+  source.connect(reference, {{3, 0}});
+  transformer.connect_side(hv, kThreeWires, true);
+  transformer.connect_side(lv, kFourWires, false);
+  lv.connect(load, kFourWires);
+  lv.connect(reference, {{3, 0}});
+  ElectricalNetwork network({&hv, &source, &reference, &transformer, &lv, &load});
+  BackwardForward solver(&network);
+  source.ports[0].current = Complex(7, 7);
+  try {
+    solver.solve_load_flow(10, 1e-9);
+    FAIL() << "expected a throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "2 No backward-forward method has been defined for transformers yet.");
+  }
+  EXPECT_EQ(load.get_port_current(0), std::conj(powers[0] / phase(0)));  // listed after: ran
+  EXPECT_EQ(source.ports[0].current, Complex(7, 7));                     // listed before: not
+}
+
+TEST(SolvedNetworks, AnalyseJacobianNamesAnIsolatedBusAndANaNPowerLoad) {
+  Divider<PowerLoad> d(Complex(230, 0), Complex(0.5, 0.25), Complex(std::numeric_limits<double>::quiet_NaN(), 0));
+  Bus isolated(2, nullptr);
+  std::vector<Element*> elements = d.elements();
+  elements.push_back(&isolated);
+  ElectricalNetwork network(elements);
+  test_support::LogCapture log;
+  Newton solver(&network, false);
+  const auto [zero_columns, bad_rows] = solver.analyse_jacobian();
+  EXPECT_EQ(zero_columns, std::vector<int>{4});
+  EXPECT_EQ(bad_rows, std::vector<int>{3});
+  log.remove_nan_files();
 }

@@ -6,6 +6,8 @@
 #include "solvers/newton.hpp"
 #include "solvers/newton_goldstein.hpp"
 
+#include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 
@@ -43,6 +45,15 @@ bool counting_handler_in_force() {
   CppAD::ErrorHandler::Call(true, 1, "file", "exp", "probe");
   return g_reports == before + 1;
 }
+
+// A current y sqrt(Re(v) - 229), NaN below 229 V.
+struct SqrtLaw {
+  template <class C>
+  static C current(const C& y, const C& v) {
+    using std::sqrt;
+    return y * C(sqrt(v.real() - 229.0), 0.0);
+  }
+};
 
 Complex divider_b() { return kU * kY1 / (kY1 + kY2); }
 
@@ -98,6 +109,26 @@ TEST(SolverBase, VariablesStayInPlaceAndFollowSetAndReset) {
     if (name != std::string("BackwardForward")) solver->solve_load_flow(5, 1e-9);
     EXPECT_EQ(solver->variables.data(), x);
     EXPECT_EQ(solver->dynamic_parameters.data(), p);
+  }
+}
+
+TEST(SolverBase, SolveStartsFromSetVariables) {
+  const Complex s(8000, 3000);
+  PowerFeeder probe(kU, Complex(5, -10), s);
+  ElectricalNetwork probe_network = probe.network();
+  Newton probe_solver(&probe_network, false);
+  const SolveResult solved = probe_solver.solve_load_flow(20, 1e-9);
+  ASSERT_GT(solved.iterations, 1);
+  for (const auto& [name, make] : kNewtons) {
+    SCOPED_TRACE(name);
+    PowerFeeder f(kU, Complex(5, -10), s);
+    ElectricalNetwork network = f.network();
+    auto solver = make(&network);
+    solver->set_variables(probe_solver.variables.data());
+    const SolveResult result = solver->solve_load_flow(20, 1e-9);
+    EXPECT_EQ(result.iterations, 0);
+    EXPECT_EQ(result.residual, solved.residual);
+    EXPECT_EQ(solver->variables, probe_solver.variables);
   }
 }
 
@@ -239,6 +270,7 @@ TEST(Newton, NaNResidualNeverConverges) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "1 NaN value encountered at iteration 0. ");
   }
+  EXPECT_FALSE(solver.pattern_analysed());  // checked before the LU's analysis
   // CppAD's NaN check reported each NaN evaluation through the handler, at error level.
   const auto errors = log.at(spdlog::level::err);
   ASSERT_FALSE(errors.empty());
@@ -263,6 +295,37 @@ TEST(Newton, StructurallySingularJacobian) {
   }
   EXPECT_TRUE(solver.pattern_analysed());
   EXPECT_EQ(d.load.get_port_current(0), Complex(9, 9));  // no currents computed
+}
+
+TEST(Newton, MessagesCarryTheIndexOfTheFailingStep) {
+  // The load draws y sqrt(Re(v) - 229): finite at the flat start (230 V); the first step
+  // takes Re(v) below 229, where residuals and Jacobian are NaN.
+  LogCapture log;
+  Feeder<TwoPort<SqrtLaw>> f(kU, Complex(1, 0), Complex(1000, 0));
+  ElectricalNetwork network = f.network();
+  Newton solver(&network, false);
+  try {
+    solver.solve_load_flow(5, 1e-9);
+    FAIL() << "expected a throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "1 NaN value encountered at iteration 1. ");
+  }
+  EXPECT_LT(f.load.get_port_potential(0).real(), 229);  // the last iterate is kept
+  log.remove_nan_files();
+}
+
+TEST(NewtonGoldstein, AcceptedFullStepsAreNewtonExactly) {
+  const Complex s(8000, 3000);
+  PowerFeeder a(kU, Complex(5, -10), s), b(kU, Complex(5, -10), s);
+  ElectricalNetwork network_a = a.network(), network_b = b.network();
+  Newton newton(&network_a, false);
+  NewtonGoldstein goldstein(&network_b, false, 0.1, 0.9);
+  const SolveResult expected = newton.solve_load_flow(20, 1e-12);
+  const SolveResult result = goldstein.solve_load_flow(20, 1e-12);
+  EXPECT_GT(result.iterations, 2);
+  EXPECT_EQ(result.iterations, expected.iterations);
+  EXPECT_EQ(result.residual, expected.residual);
+  EXPECT_EQ(goldstein.variables, newton.variables);
 }
 
 TEST(Newton, ParameterChangeReachesTheNextSolve) {
@@ -393,6 +456,7 @@ TEST(BackwardForward, SweepPairsAndStoppingRule) {
     double residual;
   } cases[] = {
       {{0.0}, 0, 0.0, 1, 0.0},          // at least one sweep pair
+      {{0.0}, 10, 0.0, 1, 0.0},         // every forward error 0: one sweep pair
       {{5, 4, 3, 2, 1}, 1, 0.0, 1, 5},  // stops at the limit, whatever the error
       {{5, 4, 3, 2, 1}, 10, 3.0, 3, 3},  // error equal to the tolerance stops
       {{5, 4, 3, 2, 1}, 3, -1.0, 3, 3},  // a negative tolerance is never met
@@ -454,9 +518,9 @@ TEST(CppadErrorHandler, Text) {
 TEST(CppadErrorHandler, LogsAtErrorLevelUnlessSilenced) {
   {
     LogCapture log(spdlog::level::info);
-    cppad_error_handler(true, 3, "a", "b", "c");
+    cppad_error_handler(true, 3, "a", "b", "c {}");  // logged as it stands, not as a format
     EXPECT_EQ(log.at(spdlog::level::err),
-              (std::vector<std::string>{cppad_error_text(true, 3, "a", "b", "c")}));
+              (std::vector<std::string>{cppad_error_text(true, 3, "a", "b", "c {}")}));
   }
   for (const auto level : {spdlog::level::critical, spdlog::level::off}) {
     LogCapture log(level);
@@ -479,6 +543,7 @@ TEST(CppadErrorHandler, InstalledOnlyForNewtonOperations) {
       {"get_residuals", [&] { solver->get_residuals(buffer.data()); }},
       {"analyse_jacobian", [&] { solver->analyse_jacobian(); }},
       {"save_matrix", [&] { solver->save_matrix("/nonexistent-directory/m"); }},
+      {"solve_load_flow", [&] { solver->solve_load_flow(0, 1e-9); }},
       {"solve_load_flow (throws)", [&] { EXPECT_THROW(solver->solve_load_flow(3, 1e-9), std::runtime_error); }},
   };
   for (const auto& [name, run] : operations) {
@@ -486,4 +551,49 @@ TEST(CppadErrorHandler, InstalledOnlyForNewtonOperations) {
     run();
     EXPECT_TRUE(counting_handler_in_force());
   }
+}
+
+TEST(CppadErrorHandler, NaNEvaluationWritesTheVariablesAndLogsTwoReports) {
+  LogCapture log;
+  PowerFeeder f(kU, Complex(5, -10), Complex(kNaN, 0));
+  ElectricalNetwork network = f.network();
+  Newton solver(&network, false);
+  const std::vector<double> variables = {1, 2, 3, 4, 5, 6};
+  solver.set_variables(variables.data());
+  std::vector<std::string> files;
+  for (int evaluation = 0; evaluation < 2; ++evaluation) {
+    log.clear();
+    std::vector<double> residuals(Divider::kVariables);
+    solver.get_residuals(residuals.data());
+    EXPECT_TRUE(std::isnan(residuals[2]));  // the values come back, NaN included
+    const auto reports = log.at(spdlog::level::err);
+    // The file report, then "with the value nan."; this CppAD release adds a third, its
+    // check of the higher orders seeing the same failed test once the handler returns.
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports[0].rfind("Error from a known source:\n", 0), 0u);
+    EXPECT_NE(reports[1].find("with the value nan."), std::string::npos);
+    // The first report names a new file holding the variables as raw doubles.
+    const std::string key = "file_name = ";
+    const auto at = reports[0].find(key);
+    ASSERT_NE(at, std::string::npos);
+    files.push_back(reports[0].substr(at + key.size(), reports[0].find('\n', at) - at - key.size()));
+    std::ifstream in(files.back(), std::ios::binary);
+    std::vector<double> written(variables.size() + 1);
+    in.read(reinterpret_cast<char*>(written.data()), sizeof(double) * written.size());
+    EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(sizeof(double) * variables.size()));
+    written.pop_back();
+    EXPECT_EQ(written, variables);
+    EXPECT_EQ(log.remove_nan_files(), 1);
+  }
+  EXPECT_NE(files[0], files[1]);
+
+  // compute_residuals reports to the handler in force; it installs none of its own.
+  static std::vector<std::string> messages;
+  CppAD::ErrorHandler outer([](bool, int, const char*, const char*, const char* msg) { messages.push_back(msg); });
+  log.clear();
+  solver.compute_residuals();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(log.count(), 0u);
+  const auto at = messages[0].find("file_name = ") + 12;
+  EXPECT_EQ(std::remove(messages[0].substr(at, messages[0].find('\n', at) - at).c_str()), 0);
 }
