@@ -1,4 +1,5 @@
-# One command sets everything up from nothing and runs every test: `make test`.
+# One command sets everything up from nothing and runs every test: `make test`; another
+# sets up, builds and runs the example: `make demo`.
 # Each step is skipped when its result is already there, so a second run is quick.
 
 SHELL := /bin/bash
@@ -10,7 +11,7 @@ DEB_PACKAGES := g++ make pkg-config python3-venv libeigen3-dev libspdlog-dev lib
                 libgtest-dev libgmock-dev libbenchmark-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: test test-engine test-python system-packages venv engine clean
+.PHONY: test test-engine test-python demo system-packages venv engine clean
 
 test: test-engine test-python
 
@@ -77,6 +78,10 @@ test-python: $(foreach v,$(PY_VENVS),$(BUILD)/module-$(v:.%=%)/.installed)
 	    $$v/bin/pytest -q tests/python || failed="$$failed $$v"; \
 	done; \
 	if [ -n "$$failed" ]; then echo "Python tests failed in:$$failed"; exit 1; fi
+
+# Builds and installs the package into $(VENV), then solves the example feeder.
+demo: $(BUILD)/module-venv/.installed
+	$(VPY) examples/feeder.py
 
 clean:
 	rm -rf $(BUILD)

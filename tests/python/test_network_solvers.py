@@ -7,7 +7,10 @@ elements (nodes with given starting potentials and no law); the solutions on rea
 
 import copy
 import gc
+import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -287,3 +290,365 @@ def test_pickling_is_refused(network, make, message):
     for attempt in (lambda: pickle.dumps(obj), lambda: copy.copy(obj), lambda: copy.deepcopy(obj)):
         with pytest.raises(TypeError, match=f"^{message}$"):
             attempt()
+
+
+# ---- Real feeders ----------------------------------------------------------------------------
+
+A = np.exp(-2j * np.pi / 3)
+FOUR = [(i, i) for i in range(4)]
+THREE = FOUR[:3]
+
+
+def complexes(*values):
+    return np.array(values, dtype=np.complex128)
+
+
+def three_phase(u, shift=0.0):
+    v = u * np.exp(1j * shift)
+    return [v, v * A, v * A * A]
+
+
+def matrix(n, own, mutual):
+    m = np.full((n, n), mutual, dtype=np.complex128)
+    np.fill_diagonal(m, own)
+    return m.ravel()
+
+
+def flexible_parameter(control_p, control_q, s_max, q_min=0.0, q_max=0.0):
+    return ondrel.CyFlexibleParameter(ondrel.CyControl(*control_p), ondrel.CyControl(*control_q),
+                                      ondrel.CyProjection("euclidean", 100.0, 1e-4), s_max, q_min, q_max)
+
+
+class Feeder:
+    """A 400 V feeder with every element kind that the backward-forward sweeps handle or,
+    with `transformers`, with every element kind: a 20 kV source and a D-y transformer in
+    front, and a centre-tapped transformer on one phase. Elements are listed upstream
+    first; the object keeps every wrapper alive while its networks and solvers are used."""
+
+    def __init__(self, transformers):
+        self.elements, self.buses = [], []
+        shift = np.pi / 6 if transformers else 0.0  # the D-y transformer's clock 11
+        if transformers:
+            mv = self.bus(4, three_phase(11547.0) + [0])
+            self.source = self.add(ondrel.CyVoltageSource(4, complexes(*three_phase(11547.0))))
+            self.source.connect(mv, FOUR)
+            self.add(ondrel.CyPotentialRef()).connect(mv, [(0, 3)])
+            self.transformer = self.add(
+                ondrel.CyThreePhaseTransformer(3, 4, "D", "y", 0.01 + 0.04j, 1e-7 - 1e-6j, 230.94 / 20000, 11))
+            lv = self.bus(4, three_phase(230.94, shift) + [0])
+            self.transformer.connect_side(mv, THREE, True)
+            self.transformer.connect_side(lv, FOUR, False)
+        else:
+            lv = self.bus(4, three_phase(230.94) + [0])
+            self.source = self.add(ondrel.CyVoltageSource(4, complexes(*three_phase(230.94))))
+            self.source.connect(lv, FOUR)
+        reference = self.add(ondrel.CyPotentialRef())
+        reference.connect(lv, [(0, 3)])
+        ground = self.add(ondrel.CyGround())
+        ground.connect(reference, [(0, 0)])
+
+        bus1, bus2, bus3 = (self.bus(4, three_phase(230.94, shift) + [0]) for _ in range(3))
+        self.shunt_line = self.add(ondrel.CyShuntLine(4, matrix(4, 2e-5j, -5e-6j), matrix(4, 0.04 + 0.02j, 0.01j)))
+        self.shunt_line.connect_side(lv, FOUR, True)
+        self.shunt_line.connect_side(bus1, FOUR, False)
+        ground.connect(self.shunt_line, [(0, 8)])
+        self.line = self.add(ondrel.CySimplifiedLine(4, matrix(4, 0.05 + 0.03j, 0.01j)))
+        self.line.connect_side(bus1, FOUR, True)
+        self.line.connect_side(bus2, FOUR, False)
+        switch = self.add(ondrel.CySwitch(4))
+        switch.connect_side(bus2, FOUR, True)
+        switch.connect_side(bus3, FOUR, False)
+        tie = self.add(ondrel.CyOpenSwitch(4))  # an open loop between bus 1 and bus 3
+        tie.connect_side(bus1, FOUR, True)
+        tie.connect_side(bus3, FOUR, False)
+
+        self.star = self.load(bus2, ondrel.CyPowerLoad(4, complexes(3000 + 1000j, 1000 + 500j, 2000)))
+        self.load(bus2, ondrel.CyDeltaPowerLoad(3, complexes(1500 + 300j, 0, 800 - 200j)), THREE)
+        self.admittance = self.load(bus2, ondrel.CyAdmittanceLoad(4, complexes(0.02 - 0.005j, 0.01, 0.015)))
+        self.load(bus2, ondrel.CyDeltaAdmittanceLoad(3, complexes(0.005, 0.004 - 0.001j, 0.006)), THREE)
+        self.load(bus3, ondrel.CyCurrentLoad(4, complexes(5, 3 - 1j, 4)))
+        self.load(bus3, ondrel.CyDeltaCurrentLoad(3, complexes(2, 1, 2 - 0.5j)), THREE)
+        self.load(bus3, ondrel.CyLoadBalancer(0.5 + 0.5j, 1e-3 - 1e-2j, 1.0))
+        self.q_u = flexible_parameter(("constant", 0, 0, 0, 0, 0, 0), ("q_u", 210, 220, 240, 250, 100, 1e-4),
+                                      5000, -3000, 3000)
+        self.flexible = self.load(bus3, ondrel.CyFlexibleLoad(
+            4, complexes(2000 + 500j, 1000, 1500 + 200j), objects(self.q_u, self.q_u, self.q_u)))
+        self.consumption = flexible_parameter(("p_max_u_consumption", 320, 360, 0, 0, 100, 1e-4),
+                                              ("constant", 0, 0, 0, 0, 0, 0), 3000)
+        self.load(bus3, ondrel.CyDeltaFlexibleLoad(3, complexes(1500 + 300j, 800, 1000), objects(*[self.consumption] * 3)),
+                  THREE)
+
+        # A voltage regulator on phase b of bus 3 and a single-phase transformer on phase c.
+        out = self.bus(2, [230.94 * A, 0])
+        self.regulator = self.add(ondrel.CySingleVoltageRegulator(0.01 + 0.02j, 1e-6 - 1e-5j, 230.0, 0.1, 5.0, 0.0))
+        self.regulator.connect_side(bus3, [(0, 1), (1, 3)], True)
+        self.regulator.connect_side(out, [(0, 0), (1, 1)], False)
+        self.load(out, ondrel.CyPowerLoad(2, complexes(1500 + 200j)))
+        secondary = self.bus(2, [115.0 * A * A, 0])
+        self.single = self.add(ondrel.CySingleTransformer(0.02 + 0.04j, 1e-6 - 1e-5j, 0.5))
+        self.single.connect_side(bus3, [(0, 2), (1, 3)], True)
+        self.single.connect_side(secondary, [(0, 0), (1, 1)], False)
+        self.add(ondrel.CyPotentialRef()).connect(secondary, [(0, 1)])
+        self.load(secondary, ondrel.CyAdmittanceLoad(2, complexes(0.05)))
+        if transformers:
+            split = self.bus(3, [120.0, -120.0, 0])
+            centre = self.add(ondrel.CyCenterTransformer(0.02 + 0.04j, 1e-6 - 1e-5j, 240.0 / 230.0))
+            centre.connect_side(bus1, [(0, 0), (1, 3)], True)
+            centre.connect_side(split, [(0, 0), (1, 1), (2, 2)], False)
+            self.add(ondrel.CyPotentialRef()).connect(split, [(0, 2)])
+            self.load(split, ondrel.CyPowerLoad(3, complexes(800 + 100j, 600)))
+
+        # A three-wire island fed by a delta source, its level fixed by a delta reference.
+        island, far = self.bus(3, three_phase(230.94)), self.bus(3, three_phase(230.94))
+        u = three_phase(230.94)
+        self.add(ondrel.CyDeltaVoltageSource(3, complexes(u[0] - u[1], u[1] - u[2]))).connect(island, THREE)
+        self.add(ondrel.CyDeltaPotentialRef(3)).connect(island, THREE)
+        island_line = self.add(ondrel.CySimplifiedLine(3, matrix(3, 0.1 + 0.05j, 0.02j)))
+        island_line.connect_side(island, THREE, True)
+        island_line.connect_side(far, THREE, False)
+        self.load(far, ondrel.CyDeltaPowerLoad(3, complexes(2000, 1000 + 500j, 1500)), THREE)
+
+    def add(self, element):
+        self.elements.append(element)
+        return element
+
+    def bus(self, n, potentials):
+        bus = self.add(ondrel.CyBus(n, complexes(*potentials)))
+        self.buses.append((bus, n))
+        return bus
+
+    def load(self, bus, load, wires=FOUR):
+        bus.connect(self.add(load), wires)
+        return load
+
+    def network(self, *extra):
+        return ondrel.CyElectricalNetwork(objects(*self.elements, *extra), len(self.elements) + len(extra))
+
+    def potentials(self):
+        """The potentials of every bus's ports, bus by bus."""
+        return np.concatenate([bus.get_potentials(n) for bus, n in self.buses])
+
+
+def solve(solver, max_iterations=50, tolerance=1e-9):
+    iterations, error = solver.solve_load_flow(max_iterations, tolerance)
+    assert error <= tolerance, (iterations, error)
+    return iterations
+
+
+def unbuilt_types():
+    """The element types of the feeders that cannot be created yet."""
+    names = ["CyBus", "CyGround", "CyPotentialRef", "CyDeltaPotentialRef", "CyVoltageSource",
+             "CyDeltaVoltageSource", "CySwitch", "CyOpenSwitch", "CySimplifiedLine", "CyShuntLine",
+             "CyPowerLoad", "CyDeltaPowerLoad", "CyAdmittanceLoad", "CyDeltaAdmittanceLoad", "CyCurrentLoad",
+             "CyDeltaCurrentLoad", "CyLoadBalancer", "CyThreePhaseTransformer", "CySingleTransformer",
+             "CyCenterTransformer", "CySingleVoltageRegulator"]
+    missing = []
+    for name in names:
+        try:
+            getattr(ondrel, name)()
+        except TypeError as error:
+            if "cannot create" in str(error):
+                missing.append(name)
+    return missing
+
+
+def skip_without_element_types():
+    missing = unbuilt_types()
+    if missing:
+        pytest.skip(f"element types without constructor: {missing}")
+
+
+@pytest.fixture
+def full():
+    skip_without_element_types()
+    return Feeder(transformers=True)
+
+
+@pytest.fixture
+def radial():
+    skip_without_element_types()
+    return Feeder(transformers=False)
+
+
+def test_newton_solvers_agree_on_a_feeder_of_every_element_kind(full):
+    network = full.network()
+    results = []
+    for name in NEWTON_SOLVERS:
+        solver = SOLVERS[name](network)
+        assert 0 < solve(solver) < 50
+        results.append(full.potentials())
+    for potentials in results[1:]:
+        np.testing.assert_allclose(potentials, results[0], rtol=0, atol=1e-8)
+    lv = np.abs(full.buses[1][0].get_potentials(3) - full.buses[1][0].get_port_potential(3))
+    assert np.all((lv > 0.9 * 230.94) & (lv < 1.1 * 230.94))
+
+
+def test_backward_forward_agrees_with_the_newton_solvers(radial):
+    network = radial.network()
+    results = {}
+    for name in SOLVERS:
+        solver = SOLVERS[name](network)
+        solve(solver, 500, 1e-10)
+        results[name] = radial.potentials()
+    for name in SOLVERS:
+        np.testing.assert_allclose(results[name], results["newton"], rtol=0, atol=1e-8)
+
+
+def test_backward_forward_refuses_three_phase_transformers(full):
+    network = full.network()
+    with pytest.raises(RuntimeError, match="^2 No backward-forward method has been defined for transformers yet.$"):
+        ondrel.CyBackwardForward(network).solve_load_flow(10, 1e-9)
+
+
+UPDATES = {
+    "load update_powers": lambda f: f.star.update_powers(complexes(6000 + 2000j, 2000, 4000)),
+    "update_admittances": lambda f: f.admittance.update_admittances(complexes(0.04, 0.01, 0.03 - 0.01j)),
+    "source update_voltages": lambda f: f.source.update_voltages(complexes(*three_phase(0.97 * 11547.0))),
+    "line update_line_parameters": lambda f: f.line.update_line_parameters(matrix(4, 0.1 + 0.06j, 0.02j)),
+    "shunt line update_line_parameters":
+        lambda f: f.shunt_line.update_line_parameters(matrix(4, 4e-5j, -1e-5j), matrix(4, 0.08 + 0.04j, 0.02j)),
+    "update_transformer_parameters":
+        lambda f: f.transformer.update_transformer_parameters(0.02 + 0.06j, 1e-7 - 1e-6j, 0.97 * 230.94 / 20000),
+    "single transformer update_transformer_parameters":
+        lambda f: f.single.update_transformer_parameters(0.02 + 0.04j, 1e-6 - 1e-5j, 0.45),
+    "regulator update_parameters": lambda f: f.regulator.update_parameters(0.01 + 0.02j, 1e-6 - 1e-5j, 240.0),
+    "flexible parameter update_parameters": lambda f: f.q_u.update_parameters(1000.0, -3000.0, 3000.0),
+    "flexible load update_powers": lambda f: f.flexible.update_powers(complexes(3000, 2000 + 1000j, 1000)),
+}
+
+
+@pytest.mark.parametrize("name", NEWTON_SOLVERS)
+@pytest.mark.parametrize("update", UPDATES)
+def test_updates_reach_the_next_solve_without_recording(full, capfd, name, update):
+    network = full.network()
+    ondrel.cy_set_logging_config("debug")
+    try:
+        solver = SOLVERS[name](network)
+        assert "Tape evaluation" in capfd.readouterr().out  # recorded once, logged
+        solve(solver)
+        before = full.potentials()
+        UPDATES[update](full)
+        solve(solver)
+        assert "Tape evaluation" not in capfd.readouterr().out
+    finally:
+        ondrel.cy_set_logging_config("info")
+    after = full.potentials()
+    assert np.abs(after - before).max() > 1e-3
+    # A solver recorded afresh from the updated elements finds the same solution.
+    solve(SOLVERS[name](network))
+    np.testing.assert_allclose(full.potentials(), after, rtol=0, atol=1e-8)
+
+
+def test_backward_forward_reads_updates_through_the_binding(radial):
+    network = radial.network()
+    solver = ondrel.CyBackwardForward(network)
+    solve(solver, 500, 1e-10)
+    radial.star.update_powers(complexes(6000 + 2000j, 2000, 4000))
+    radial.q_u.update_parameters(1000.0, -3000.0, 3000.0)
+    solve(solver, 500, 1e-10)
+    after = radial.potentials()
+    solve(ondrel.CyNewton(network, False))
+    np.testing.assert_allclose(radial.potentials(), after, rtol=0, atol=1e-8)
+
+
+def test_variables_around_a_solve(full):
+    network = full.network()
+    solver = ondrel.CyNewton(network, True)
+    start = solver.get_variables()
+    solve(solver)
+    solution = solver.get_variables()
+    assert len(solution) == len(start) and np.abs(solution - start).max() > 1
+    solver.reset_inputs()
+    np.testing.assert_array_equal(solver.get_variables(), start)
+    np.testing.assert_array_equal(full.potentials()[:4], start[:8:2] + 1j * start[1:8:2])  # the MV bus
+    solver.set_variables(solution)  # a solve from the solution needs no step
+    assert solver.solve_load_flow(50, 1e-6)[0] == 0
+    assert solver.solve_load_flow(0, 1e-20) == (0, np.abs(solver.get_residuals()).max())
+
+
+def test_jacobian_matches_central_differences_of_the_residuals(full):
+    network = full.network()
+    solver = ondrel.CyNewton(network, False)
+    solve(solver)
+    x = solver.get_variables()
+    jacobian = solver.get_jacobian()
+    n = len(x)
+    assert jacobian.shape == (n, n) and jacobian.flags.c_contiguous
+    differences = np.empty((n, n))
+    for j in range(n):
+        h = 1e-6 * max(1.0, abs(x[j]))
+        step = np.zeros(n)
+        step[j] = h
+        solver.set_variables(x + step)
+        up = solver.get_residuals()
+        solver.set_variables(x - step)
+        differences[:, j] = (up - solver.get_residuals()) / (2 * h)
+    solver.set_variables(x)
+    np.testing.assert_allclose(differences, jacobian, rtol=1e-5, atol=1e-7 * np.abs(jacobian).max())
+
+
+def test_analyse_jacobian_names_an_isolated_bus_and_a_nan_load(full, capfd):
+    network = full.network()
+    assert ondrel.CyNewton(network, False).analyse_jacobian() == ([], [])
+    isolated = ondrel.CyBus(2, complexes(0, 0))
+    nan_load = ondrel.CyPowerLoad(4, complexes(np.nan, 1000, 1000))
+    full.buses[3][0].connect(nan_load, FOUR)
+    network = full.network(isolated, nan_load)
+    position = len(full.elements)
+    try:
+        assert ondrel.CyNewton(network, False).analyse_jacobian() == ([position], [position + 1])
+    finally:
+        remove_nan_dumps(capfd.readouterr().out)
+
+
+def remove_nan_dumps(log):
+    """Removes the files of variables that the AD library's NaN check wrote and logged."""
+    for line in log.splitlines():
+        if "file_name = " in line:
+            path = line.split("file_name = ", 1)[1].strip()
+            if os.path.isfile(path):
+                os.remove(path)
+
+
+def test_save_matrix_files_read_back(full, tmp_path):
+    from scipy.io import mmread
+
+    network = full.network()
+    solver = ondrel.CyNewtonGoldstein(network, True, 0.1, 0.9)
+    solve(solver)
+    solver.set_variables(solver.get_variables() * 1.01)  # residuals not all 0
+    prefix = tmp_path / "feeder"
+    assert solver.save_matrix(str(prefix)) is None
+    jacobian = mmread(str(prefix) + ".mtx")
+    residuals = mmread(str(prefix) + "_b.mtx")
+    np.testing.assert_allclose(jacobian.toarray(), solver.get_jacobian(), rtol=1e-15, atol=0)
+    np.testing.assert_allclose(np.ravel(residuals), solver.get_residuals(), rtol=1e-15, atol=0)
+    solver.save_matrix(bytes(prefix.with_name("again")))  # a bytes prefix
+    assert (tmp_path / "again.mtx").is_file() and (tmp_path / "again_b.mtx").is_file()
+
+
+def test_a_second_solver_rebinds_a_solved_network(full):
+    network = full.network()
+    first = ondrel.CyNewton(network, True)
+    solve(first)
+    solution = full.potentials()
+    second = ondrel.CyNewtonGoldstein(network, False, 0.1, 0.9)
+    # The elements read the last solver built on the network: the starting values again.
+    assert np.abs(full.potentials() - solution).max() > 1
+    solve(second)
+    np.testing.assert_allclose(full.potentials(), solution, rtol=0, atol=1e-8)
+    del first, second
+    gc.collect()
+    third = ondrel.CyNewton(network, False)  # after the deletion of both
+    solve(third)
+    np.testing.assert_allclose(full.potentials(), solution, rtol=0, atol=1e-8)
+
+
+def test_example_feeder_prints_its_voltages():
+    skip_without_element_types()
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "feeder.py")
+    run = subprocess.run([sys.executable, "-W", "ignore", os.path.abspath(script)], capture_output=True,
+                         text=True, timeout=120, cwd=os.path.dirname(sys.executable))
+    assert run.returncode == 0, run.stderr
+    for text in ("Newton", "NewtonGoldstein", "BackwardForward", "Phase-to-neutral voltages", "bus 3"):
+        assert text in run.stdout
