@@ -49,7 +49,7 @@ class Feeder:
         self.elements = []
         self.buses = {}
         mv = self.bus("mv", MV)
-        self.add(ondrel.CyVoltageSource(4, star(MV)[:3])).connect(mv, FOUR_WIRES)
+        mv.connect(self.add(ondrel.CyVoltageSource(4, star(MV)[:3])), FOUR_WIRES)
         self.add(ondrel.CyPotentialRef()).connect(mv, [(0, 3)])  # earthed MV neutral
 
         # Three single-phase 100 kVA units, each between a phase and the neutral.
@@ -130,15 +130,14 @@ def main():
     print(f"largest difference between the solvers' voltages: {spread:.1e} V\n")
 
     before, after, charger_before, charger_after = results["Newton"]
-    print("Phase-to-neutral voltages, before and after the houses at bus 3 double their load")
-    print(f"{'node':<7}{'phase':<7}{'|V| (V)':>9}{'angle':>9}{'|V| (V)':>11}{'angle':>9}{'change':>9}")
+    print("Phase-to-neutral voltages (Newton), before and after the houses at bus 3 double their load")
+    print(f"{'node':<7}{'phase':<7}{'before':>17}{'after':>22}{'change':>17}")
     for (bus, phase), v in before.items():
+        scale, unit = (1e-3, "kV") if bus == "mv" else (1.0, "V")
         w = after[bus, phase]
-        scale = 1e-3 if bus == "mv" else 1
-        unit = "kV" if bus == "mv" else "V"
-        print(f"{bus:<7}{phase:<7}{abs(v) * scale:>9.2f}{math.degrees(cmath.phase(v)):>8.2f}°"
-              f"{abs(w) * scale:>11.2f}{math.degrees(cmath.phase(w)):>8.2f}°"
-              f"{(abs(w) - abs(v)) * scale:>+8.2f} {unit}")
+        print(f"{bus:<7}{phase:<7}" + "".join(
+            f"{abs(z) * scale:>10.2f} {unit:<2}{math.degrees(cmath.phase(z)):>8.2f}°" for z in (v, w))
+            + f"{(abs(w) - abs(v)) * scale:>+10.2f} {unit}")
     print(f"\nThe charger draws {charger_before / 1e3:.1f} kW before and {charger_after / 1e3:.1f} kW after.")
 
 

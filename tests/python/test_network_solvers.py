@@ -297,6 +297,7 @@ def test_pickling_is_refused(network, make, message):
 A = np.exp(-2j * np.pi / 3)
 FOUR = [(i, i) for i in range(4)]
 THREE = FOUR[:3]
+TWO = FOUR[:2]
 
 
 def complexes(*values):
@@ -331,7 +332,7 @@ class Feeder:
         if transformers:
             mv = self.bus(4, three_phase(11547.0) + [0])
             self.source = self.add(ondrel.CyVoltageSource(4, complexes(*three_phase(11547.0))))
-            self.source.connect(mv, FOUR)
+            mv.connect(self.source, FOUR)  # the bus's nodes, with their starting potentials, stay
             self.add(ondrel.CyPotentialRef()).connect(mv, [(0, 3)])
             self.transformer = self.add(
                 ondrel.CyThreePhaseTransformer(3, 4, "D", "y", 0.01 + 0.04j, 1e-7 - 1e-6j, 230.94 / 20000, 11))
@@ -341,7 +342,7 @@ class Feeder:
         else:
             lv = self.bus(4, three_phase(230.94) + [0])
             self.source = self.add(ondrel.CyVoltageSource(4, complexes(*three_phase(230.94))))
-            self.source.connect(lv, FOUR)
+            lv.connect(self.source, FOUR)
         reference = self.add(ondrel.CyPotentialRef())
         reference.connect(lv, [(0, 3)])
         ground = self.add(ondrel.CyGround())
@@ -383,26 +384,26 @@ class Feeder:
         self.regulator = self.add(ondrel.CySingleVoltageRegulator(0.01 + 0.02j, 1e-6 - 1e-5j, 230.0, 0.1, 5.0, 0.0))
         self.regulator.connect_side(bus3, [(0, 1), (1, 3)], True)
         self.regulator.connect_side(out, [(0, 0), (1, 1)], False)
-        self.load(out, ondrel.CyPowerLoad(2, complexes(1500 + 200j)))
+        self.load(out, ondrel.CyPowerLoad(2, complexes(1500 + 200j)), TWO)
         secondary = self.bus(2, [115.0 * A * A, 0])
         self.single = self.add(ondrel.CySingleTransformer(0.02 + 0.04j, 1e-6 - 1e-5j, 0.5))
         self.single.connect_side(bus3, [(0, 2), (1, 3)], True)
         self.single.connect_side(secondary, [(0, 0), (1, 1)], False)
         self.add(ondrel.CyPotentialRef()).connect(secondary, [(0, 1)])
-        self.load(secondary, ondrel.CyAdmittanceLoad(2, complexes(0.05)))
+        self.load(secondary, ondrel.CyAdmittanceLoad(2, complexes(0.05)), TWO)
         if transformers:
             split = self.bus(3, [120.0, -120.0, 0])
             centre = self.add(ondrel.CyCenterTransformer(0.02 + 0.04j, 1e-6 - 1e-5j, 240.0 / 230.0))
             centre.connect_side(bus1, [(0, 0), (1, 3)], True)
             centre.connect_side(split, [(0, 0), (1, 1), (2, 2)], False)
             self.add(ondrel.CyPotentialRef()).connect(split, [(0, 2)])
-            self.load(split, ondrel.CyPowerLoad(3, complexes(800 + 100j, 600)))
+            self.load(split, ondrel.CyPowerLoad(3, complexes(800 + 100j, 600)), THREE)
 
         # A three-wire island fed by a delta source, its level fixed by a delta reference.
         island, far = self.bus(3, three_phase(230.94)), self.bus(3, three_phase(230.94))
         u = three_phase(230.94)
-        self.add(ondrel.CyDeltaVoltageSource(3, complexes(u[0] - u[1], u[1] - u[2]))).connect(island, THREE)
-        self.add(ondrel.CyDeltaPotentialRef(3)).connect(island, THREE)
+        island.connect(self.add(ondrel.CyDeltaVoltageSource(3, complexes(u[0] - u[1], u[1] - u[2]))), THREE)
+        island.connect(self.add(ondrel.CyDeltaPotentialRef(3)), THREE)
         island_line = self.add(ondrel.CySimplifiedLine(3, matrix(3, 0.1 + 0.05j, 0.02j)))
         island_line.connect_side(island, THREE, True)
         island_line.connect_side(far, THREE, False)
@@ -494,6 +495,26 @@ def test_backward_forward_agrees_with_the_newton_solvers(radial):
         np.testing.assert_allclose(results[name], results["newton"], rtol=0, atol=1e-8)
 
 
+def test_solves_without_iterations(radial):
+    network = radial.network()
+    newton = ondrel.CyNewton(network, False)
+    assert newton.solve_load_flow(0, 1e-9) == (0, np.abs(newton.get_residuals()).max()) != (0, 0.0)
+    sweeps = ondrel.CyBackwardForward(network)
+    iterations, error = sweeps.solve_load_flow(0, 1e-9)
+    assert iterations == 1 and error > 1e-9  # one sweep pair at least
+
+
+def test_flexible_load_after_a_solve(radial):
+    network = radial.network()
+    solver = ondrel.CyNewton(network, True)
+    solve(solver)
+    potentials = radial.flexible.get_potentials(4)
+    powers = radial.flexible.get_powers(4)
+    currents = radial.flexible.get_inner_currents(3)
+    np.testing.assert_allclose(currents, np.conj(powers / (potentials[:3] - potentials[3])), rtol=1e-12)
+    np.testing.assert_array_equal(currents, radial.flexible.get_currents(3))
+
+
 def test_backward_forward_refuses_three_phase_transformers(full):
     network = full.network()
     with pytest.raises(RuntimeError, match="^2 No backward-forward method has been defined for transformers yet.$"):
@@ -535,7 +556,8 @@ def test_updates_reach_the_next_solve_without_recording(full, capfd, name, updat
     after = full.potentials()
     assert np.abs(after - before).max() > 1e-3
     # A solver recorded afresh from the updated elements finds the same solution.
-    solve(SOLVERS[name](network))
+    fresh = SOLVERS[name](network)
+    solve(fresh)
     np.testing.assert_allclose(full.potentials(), after, rtol=0, atol=1e-8)
 
 
@@ -547,7 +569,8 @@ def test_backward_forward_reads_updates_through_the_binding(radial):
     radial.q_u.update_parameters(1000.0, -3000.0, 3000.0)
     solve(solver, 500, 1e-10)
     after = radial.potentials()
-    solve(ondrel.CyNewton(network, False))
+    newton = ondrel.CyNewton(network, False)
+    solve(newton)
     np.testing.assert_allclose(radial.potentials(), after, rtol=0, atol=1e-8)
 
 
@@ -560,7 +583,8 @@ def test_variables_around_a_solve(full):
     assert len(solution) == len(start) and np.abs(solution - start).max() > 1
     solver.reset_inputs()
     np.testing.assert_array_equal(solver.get_variables(), start)
-    np.testing.assert_array_equal(full.potentials()[:4], start[:8:2] + 1j * start[1:8:2])  # the MV bus
+    # The first variables are the MV phases (its neutral is the reference), read by the bus.
+    np.testing.assert_array_equal(full.potentials()[:3], start[:6:2] + 1j * start[1:6:2])
     solver.set_variables(solution)  # a solve from the solution needs no step
     assert solver.solve_load_flow(50, 1e-6)[0] == 0
     assert solver.solve_load_flow(0, 1e-20) == (0, np.abs(solver.get_residuals()).max())
