@@ -6,20 +6,12 @@
 #include "models/switches/open_switch.hpp"
 #include "models/switches/switch.hpp"
 
-#include <climits>
 #include <stdexcept>
 #include <string>
 
 namespace lfe::py {
 
 namespace {
-/// n ports on each side: 2n must be a port count.
-int conductors(int n) {
-  if (n > INT_MAX / 2)
-    throw std::invalid_argument("a switch of " + std::to_string(n) + " conductors has too many ports");
-  return n;
-}
-
 /// The single-value updates serve one-conductor lines only.
 void require_one_conductor(int n) {
   if (n != 1)
@@ -30,8 +22,8 @@ void require_one_conductor(int n) {
 }  // namespace
 
 LFE_FAMILY(lines_switches) {
-  constructor<CySwitch>(params(Int("n")), [](int n) { return new Switch(conductors(n)); });
-  constructor<CyOpenSwitch>(params(Int("n")), [](int n) { return new OpenSwitch(conductors(n)); });
+  constructor<CySwitch>(params(Int("n")), [](int n) { return new Switch(n); });
+  constructor<CyOpenSwitch>(params(Int("n")), [](int n) { return new OpenSwitch(n); });
 
   constructor<CySimplifiedLine>(params(Int("n"), DoubleComplexArray("z_line")),
                                 [](int n, Span<Complex> z_line) {
