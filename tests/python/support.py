@@ -7,12 +7,19 @@ An element made there is put into an object of CyElement or CyBranch, which owns
 from then on, exactly as a concrete type's constructor would.
 """
 
+import copy
 import ctypes
 import os
+import pickle
+import random
+import re
 import subprocess
 import sys
 import textwrap
 import warnings
+
+import numpy as np
+import pytest
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", RuntimeWarning)  # Python 3.11: built for 3.12
@@ -31,6 +38,7 @@ class EngineElements:
         lib.lfe_test_set_current.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_double, ctypes.c_double]
         lib.lfe_test_mark_reference.argtypes = [ctypes.c_void_p, ctypes.c_int]
         lib.lfe_test_same_node.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        lib.lfe_test_parameters.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_double), ctypes.c_int]
         self.lib = lib
 
     @staticmethod
@@ -69,8 +77,71 @@ class EngineElements:
     def same_node(self, a, i, b, j):
         return bool(self.lib.lfe_test_same_node(self.pointer(a), i, self.pointer(b), j))
 
+    def parameters(self, wrapper):
+        """The own values of the parameters of a wrapper's engine element, as a solver
+        would take them (a list of floats)."""
+        count = self.lib.lfe_test_parameters(self.pointer(wrapper), None, 0)
+        values = (ctypes.c_double * count)()
+        self.lib.lfe_test_parameters(self.pointer(wrapper), values, count)
+        return list(values)
+
     def destroyed(self):
         return self.lib.lfe_test_destroyed()
+
+
+def port_count(wrapper):
+    """The number of ports of a wrapper's element, found by reading them one by one."""
+    n = 0
+    while True:
+        try:
+            wrapper.get_port_potential(n)
+        except IndexError:
+            return n
+        n += 1
+
+
+def assert_pickling_refused(obj, message="no default __reduce__ due to non-trivial constructor"):
+    """Pickling and copying `obj` fail with TypeError and `message`."""
+    for attempt in (pickle.dumps, copy.copy, copy.deepcopy):
+        with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+            attempt(obj)
+
+
+def fuzz_values(objects):
+    """Arguments of every kind, fitting and not: numbers, texts, pair sequences, arrays of
+    several dtypes and layouts, and the given wrapper objects. Counts from 2**24 up to
+    2**31 - 1 are left out: an element of that many ports is a valid, if enormous, request."""
+    read_only = np.zeros(4, np.complex128)
+    read_only.flags.writeable = False
+    return [
+        None, 0, 1, 2, 3, -1, -2**31, 2**31, 2**70, True, 1.5, float("nan"), float("inf"), 1 + 2j,
+        "x", b"1", bytearray(b"1"), object(), [], [(0, 0)], [(1, 0), (0, 1)], ((0, 5),), [(0,)],
+        np.zeros(0, np.complex128), np.ones(9, np.complex128), read_only,
+        np.zeros(8, np.complex128)[::2], np.zeros((3, 3), np.complex128), np.ones(9),
+        np.array([0, 1, 2], np.int32), np.array([0, 1], np.int64), *objects,
+    ]
+
+
+def fuzz(types, objects, keywords, rounds=3000, seed=1):
+    """Makes `rounds` calls, each of a random one of `types` or of the methods of
+    `objects`, with a random list of positional arguments (`fuzz_values`) and, now and
+    then, a keyword from `keywords`. Every call must return or raise an Exception:
+    anything else ends the process. Returns the names of the outcomes seen."""
+    rng = random.Random(seed)
+    calls = list(types) + [getattr(o, name) for o in objects for name in dir(type(o))
+                           if not name.startswith("_") or name in ("__reduce__", "__setstate__")]
+    values = fuzz_values(objects)
+    outcomes = set()
+    for _ in range(rounds):
+        call = rng.choice(calls)
+        args = [rng.choice(values) for _ in range(rng.randrange(5))]
+        kwargs = {rng.choice(keywords): rng.choice(values)} if rng.random() < 0.3 else {}
+        try:
+            call(*args, **kwargs)
+            outcomes.add("returned")
+        except Exception as error:
+            outcomes.add(type(error).__name__)
+    return outcomes
 
 
 def run_python(code, *args):

@@ -1,9 +1,15 @@
 #include "models/core/branch.hpp"
 
+#include <limits>
+#include <string>
+
 namespace {
 int total_ports(int n1, int n2, int n3) {
   if (n1 < 0 || n2 < 0 || n3 < 0) throw std::invalid_argument("a branch has non-negative side counts");
-  return n1 + n2 + n3;
+  const long long total = static_cast<long long>(n1) + n2 + n3;
+  if (total > std::numeric_limits<int>::max())
+    throw std::invalid_argument("a branch of " + std::to_string(total) + " ports has too many ports");
+  return static_cast<int>(total);
 }
 
 void read_potentials(const std::vector<Port*>& side, int size, Complex* out) {

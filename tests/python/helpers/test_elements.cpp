@@ -51,6 +51,15 @@ __attribute__((visibility("default"))) int lfe_test_same_node(const Element* a, 
   return a->ports[i].connection == b->ports[j].connection;
 }
 
+/// Copies the own values of an element's parameters, as a solver would take them, into
+/// out[0 .. capacity); returns how many doubles there are.
+__attribute__((visibility("default"))) int lfe_test_parameters(Element* e, double* out, int capacity) {
+  std::vector<double> values;
+  e->push_parameters(values);
+  for (int k = 0; k < capacity && k < static_cast<int>(values.size()); ++k) out[k] = values[k];
+  return static_cast<int>(values.size());
+}
+
 /// The number of test elements destroyed so far.
 __attribute__((visibility("default"))) int lfe_test_destroyed() { return destroyed; }
 }
