@@ -276,7 +276,7 @@ def test_update_power_serves_loads_of_one_phase():
     single.update_power(2)
     assert list(single.get_powers(2)) == [2]
     three = ondrel.CyFlexibleLoad(4, complexes(1, 2, 3), objects(p, p, p))
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="serves loads of one value; this load has 3"):
         three.update_power(5)
     assert list(three.get_powers(4)) == [1, 2, 3]
     assert not hasattr(ondrel.CyDeltaFlexibleLoad, "update_power")

@@ -11,6 +11,7 @@ import os
 import pickle
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -436,38 +437,13 @@ def solve(solver, max_iterations=50, tolerance=1e-9):
     return iterations
 
 
-def unbuilt_types():
-    """The element types of the feeders that cannot be created yet."""
-    names = ["CyBus", "CyGround", "CyPotentialRef", "CyDeltaPotentialRef", "CyVoltageSource",
-             "CyDeltaVoltageSource", "CySwitch", "CyOpenSwitch", "CySimplifiedLine", "CyShuntLine",
-             "CyPowerLoad", "CyDeltaPowerLoad", "CyAdmittanceLoad", "CyDeltaAdmittanceLoad", "CyCurrentLoad",
-             "CyDeltaCurrentLoad", "CyLoadBalancer", "CyThreePhaseTransformer", "CySingleTransformer",
-             "CyCenterTransformer", "CySingleVoltageRegulator"]
-    missing = []
-    for name in names:
-        try:
-            getattr(ondrel, name)()
-        except TypeError as error:
-            if "cannot create" in str(error):
-                missing.append(name)
-    return missing
-
-
-def skip_without_element_types():
-    missing = unbuilt_types()
-    if missing:
-        pytest.skip(f"element types without constructor: {missing}")
-
-
 @pytest.fixture
 def full():
-    skip_without_element_types()
     return Feeder(transformers=True)
 
 
 @pytest.fixture
 def radial():
-    skip_without_element_types()
     return Feeder(transformers=False)
 
 
@@ -643,8 +619,10 @@ def test_save_matrix_files_read_back(full, tmp_path):
     solver.set_variables(solver.get_variables() * 1.01)  # residuals not all 0
     prefix = tmp_path / "feeder"
     assert solver.save_matrix(str(prefix)) is None
-    jacobian = mmread(str(prefix) + ".mtx")
-    residuals = mmread(str(prefix) + "_b.mtx")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # SciPy's coming sparse-array default
+        jacobian = mmread(str(prefix) + ".mtx")
+        residuals = mmread(str(prefix) + "_b.mtx")
     np.testing.assert_allclose(jacobian.toarray(), solver.get_jacobian(), rtol=1e-15, atol=0)
     np.testing.assert_allclose(np.ravel(residuals), solver.get_residuals(), rtol=1e-15, atol=0)
     solver.save_matrix(bytes(prefix.with_name("again")))  # a bytes prefix
@@ -669,7 +647,6 @@ def test_a_second_solver_rebinds_a_solved_network(full):
 
 
 def test_example_feeder_prints_its_voltages():
-    skip_without_element_types()
     script = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "feeder.py")
     run = subprocess.run([sys.executable, "-W", "ignore", os.path.abspath(script)], capture_output=True,
                          text=True, timeout=120, cwd=os.path.dirname(sys.executable))

@@ -3,6 +3,8 @@
 #include "bindings/kit.hpp"
 #include "models/loads/flexible_load.hpp"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -73,9 +75,13 @@ LFE_FAMILY(flexible) {
       });
   method<CyFlexibleLoad>("update_powers", params(DoubleComplexArray("powers")),
                          [](FlexibleLoad& self, Span<Complex> powers) { update_powers(self, powers); });
-  // Serves a load of one phase: the engine refuses a one-item array on more phases.
-  method<CyFlexibleLoad>("update_power", params(DoubleComplex("power")),
-                         [](FlexibleLoad& self, Complex power) { self.update_powers(&power, 1); });
+  // Serves loads of at most one phase.
+  method<CyFlexibleLoad>("update_power", params(DoubleComplex("power")), [](FlexibleLoad& self, Complex power) {
+    if (self.nb_phases() > 1)
+      throw std::invalid_argument("update_power() serves loads of one value; this load has " +
+                                  std::to_string(self.nb_phases()));
+    self.update_powers(&power, 1);
+  });
   method<CyFlexibleLoad>("get_powers", params(Int("n")),
                          [](FlexibleLoad& self, int n) { return powers_of(self, n); });
 
