@@ -25,7 +25,7 @@ void AbstractNewton::get_residuals(double* out) {
 
 std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian() {
   CppAD::ErrorHandler handler(cppad_error_handler);
-  const SparseMatrix jacobian = compute_sparse_jacobian();
+  const SparseMatrix& jacobian = compute_sparse_jacobian();
   std::vector<int> zero_columns;
   std::set<int> bad_rows;
   for (int j = 0; j < jacobian.outerSize(); ++j) {
@@ -43,7 +43,7 @@ std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian()
 void AbstractNewton::save_matrix(const std::string& prefix) {
   CppAD::ErrorHandler handler(cppad_error_handler);
   const Eigen::VectorXd residuals = compute_residuals();
-  const SparseMatrix jacobian = compute_sparse_jacobian();
+  const SparseMatrix& jacobian = compute_sparse_jacobian();
   // A name cut short by a null character would name another file: write nothing then.
   if (prefix.find('\0') != std::string::npos) return;
   // Eigen writes "%.17e"-style values and reports unopenable files by its result only.
