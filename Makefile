@@ -83,5 +83,15 @@ test-python: $(foreach v,$(PY_VENVS),$(BUILD)/module-$(v:.%=%)/.installed)
 demo: $(BUILD)/module-venv/.installed
 	$(VPY) examples/feeder.py
 
+# The feeder benchmark, built apart in build/bench with the engine's flags (-O2, NDEBUG
+# undefined): prints its table on stdout. Never part of `make test`.
+.PHONY: bench
+bench: venv
+	@[ -f $(BUILD)/bench/build.ninja ] || $(VENV)/bin/cmake -S . -B $(BUILD)/bench -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_PREFIX_PATH=$(CPPAD_PREFIX) \
+	  -DLFE_BUILD_TESTS=OFF -DLFE_BUILD_BENCHMARKS=ON
+	$(VENV)/bin/cmake --build $(BUILD)/bench --target feeder_benchmark
+	$(BUILD)/bench/benchmarks/feeder_benchmark
+
 clean:
 	rm -rf $(BUILD)

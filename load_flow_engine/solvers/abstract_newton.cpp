@@ -6,6 +6,8 @@
 #include "solvers/abstract_newton.hpp"
 
 #include "solvers/cppad_error_handler.hpp"
+#include "solvers/held_cppad_memory.hpp"
+#include "solvers/jacobian_colouring.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -82,38 +84,42 @@ const AbstractNewton::SparseMatrix& AbstractNewton::compute_sparse_jacobian() {
     else
       jacobian_pattern_ = identity;
     jacobian_values_ = CppAD::sparse_rcv<SizeVector, Eigen::VectorXd>(jacobian_pattern_);
+    // The colouring sparse_jac_for would compute on its first call, found faster.
+    if (has_tape() && jacobian_work_.color.size() == 0) colour_jacobian_columns(jacobian_pattern_, jacobian_work_);
+    lay_out_jacobian();
     spdlog::debug("----- Sparse pattern initialisation -----");
     spdlog::debug("n: {0:d} nnz: {1:d}", n, jacobian_pattern_.nnz());
-    build_jacobian_structure();
   }
   if (has_tape())
     tape_.sparse_jac_for(30, variables, jacobian_values_, jacobian_pattern_, "cppad", jacobian_work_);
 
   const Eigen::VectorXd& values = jacobian_values_.val();
   double* stored = jacobian_.valuePtr();
-  for (std::size_t k = 0; k < value_slots_.size(); ++k) stored[value_slots_[k]] = values[k];
+  for (std::size_t k = 0; k < value_slot_.size(); ++k) stored[value_slot_[k]] = values[k];
   return jacobian_;
 }
 
-void AbstractNewton::build_jacobian_structure() {
+void AbstractNewton::lay_out_jacobian() {
+  // Eigen sorts the entries into its compressed layout; assembling the entry numbers
+  // themselves shows where each one lands. Every pattern entry is stored once.
   const std::size_t nnz = jacobian_pattern_.nnz();
   const SizeVector& rows = jacobian_pattern_.row();
   const SizeVector& cols = jacobian_pattern_.col();
   std::vector<Eigen::Triplet<double>> triplets;
   triplets.reserve(nnz);
   for (std::size_t k = 0; k < nnz; ++k)
-    triplets.emplace_back(static_cast<int>(rows[k]), static_cast<int>(cols[k]), 0.0);
-  const auto n = static_cast<Eigen::Index>(jacobian_pattern_.nr());
-  jacobian_.resize(n, n);
+    triplets.emplace_back(static_cast<int>(rows[k]), static_cast<int>(cols[k]), static_cast<double>(k));
+  const auto n = static_cast<Eigen::Index>(variables.size());
+  jacobian_ = SparseMatrix(n, n);
   jacobian_.setFromTriplets(triplets.begin(), triplets.end());
-  value_slots_.resize(nnz);
-  for (std::size_t k = 0; k < nnz; ++k)
-    value_slots_[k] = &jacobian_.coeffRef(static_cast<Eigen::Index>(rows[k]), static_cast<Eigen::Index>(cols[k])) -
-                      jacobian_.valuePtr();
+  value_slot_.resize(nnz);
+  for (Eigen::Index p = 0; p < jacobian_.nonZeros(); ++p)
+    value_slot_[static_cast<std::size_t>(jacobian_.valuePtr()[p])] = p;
 }
 
 SolveResult AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
   CppAD::ErrorHandler handler(cppad_error_handler);
+  const HeldCppADMemory held;
   if (has_tape()) tape_.new_dynamic(dynamic_parameters);
   Eigen::VectorXd residuals = compute_residuals();
   int i = 0;

@@ -30,8 +30,8 @@ class AbstractNewton : public AbstractSolver {
   /// F at the present variables, with the dynamic parameters last loaded into the tape.
   Eigen::VectorXd compute_residuals();
   /// The n x n Jacobian of F at the present variables (column-major, compressed); every
-  /// pattern entry is stored, zero or not. The matrix is a member, refilled in place by
-  /// the next call.
+  /// pattern entry is stored, zero or not. The matrix is the solver's own, overwritten
+  /// by the next call.
   const SparseMatrix& compute_sparse_jacobian();
 
   // Diagnostics: each evaluates the tape at the present variables and changes nothing.
@@ -53,17 +53,16 @@ class AbstractNewton : public AbstractSolver {
  private:
   void record(bool optimize_tape);
   bool has_tape() const { return variables.size() > 0; }
-  /// Lays out `jacobian_` on the present pattern and finds where each entry is stored.
-  void build_jacobian_structure();
+  /// Lays out `jacobian_` for the present pattern and notes where each entry lands.
+  void lay_out_jacobian();
 
   CppAD::ADFun<double> tape_;
   CppAD::sparse_rc<SizeVector> jacobian_pattern_;
   CppAD::sparse_rcv<SizeVector, Eigen::VectorXd> jacobian_values_;
   CppAD::sparse_jac_work jacobian_work_;
-  // The Jacobian, its LU and the Newton step are reused by every iteration and solve:
-  // value_slots_[k] is where pattern entry k is stored in `jacobian_`.
+  /// The Jacobian in Eigen's layout; pattern entry k is its value number value_slot_[k].
   SparseMatrix jacobian_;
-  std::vector<Eigen::Index> value_slots_;
+  std::vector<Eigen::Index> value_slot_;
   Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> lu_;
   Eigen::VectorXd delta_;
   bool pattern_analysed_ = false;

@@ -36,11 +36,7 @@ const std::vector<std::pair<const char*, SolverFactory>> kSolvers = {
 };
 
 // A 4 x 4 impedance matrix, row by row: self impedance z on the diagonal, mutual zm elsewhere.
-std::vector<Complex> impedance(Complex z, Complex zm) {
-  std::vector<Complex> m(16, zm);
-  for (int k = 0; k < 4; ++k) m[5 * k] = z;
-  return m;
-}
+std::vector<Complex> impedance(Complex z, Complex zm) { return test_support::symmetric_matrix(4, z, zm); }
 
 // Every port's power V conj(I), summed over every element: zero when every node balances
 // (the reference node's potential being zero), so the source delivers exactly what the

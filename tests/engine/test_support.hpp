@@ -356,6 +356,14 @@ class TapedCircuit {
 
 namespace test_support {
 
+/// A symmetric n x n matrix, row by row: `self` on the diagonal, `mutual` elsewhere
+/// (a line of n conductors).
+inline std::vector<Complex> symmetric_matrix(int n, Complex self, Complex mutual) {
+  std::vector<Complex> m(static_cast<std::size_t>(n) * n, mutual);
+  for (int k = 0; k < n; ++k) m[static_cast<std::size_t>(k) * (n + 1)] = self;
+  return m;
+}
+
 /// Fixed voltage u between port 0 and port 1; its current (a variable) enters at port 0.
 class Source : public ElementImpl<Source> {
  public:

@@ -1,7 +1,11 @@
 #include "test_support.hpp"
 #include "models/transformers/center_transformer.hpp"
 #include "models/transformers/single_transformer.hpp"
+#include "models/transformers/single_voltage_regulator.hpp"
 #include "models/transformers/three_phase_transformer.hpp"
+
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -344,5 +348,36 @@ TEST(Transformers, StepsWithoutBackwardForwardMethod) {
     }
     EXPECT_EQ(e->ports[0].current, Complex(1, 2));
     EXPECT_EQ(e->forward_step(), 0.0);
+  }
+}
+
+// Every winding law reads only differences of potentials: raising every node by the same
+// amount changes no current, whatever the winding connection.
+TEST(Transformers, ShiftingEveryPotentialLeavesTheCurrents) {
+  using Make = std::function<std::unique_ptr<Element>()>;
+  const Complex z2(0.01, 0.03), ym(1e-3, -3e-3);
+  const std::vector<std::pair<const char*, Make>> cases = {
+      {"single", [&] { return std::make_unique<SingleTransformer>(z2, ym, std::polar(0.5, 0.1)); }},
+      {"centre", [&] { return std::make_unique<CenterTransformer>(z2, ym, 0.5); }},
+      {"Dyn11", [&] { return std::make_unique<ThreePhaseTransformer>(3, 4, "D", "y", z2, ym, 0.5, 11); }},
+      {"Yzn11", [&] { return std::make_unique<ThreePhaseTransformer>(4, 4, "Y", "z", z2, ym, 0.5, 11); }},
+      {"Yd5", [&] { return std::make_unique<ThreePhaseTransformer>(4, 3, "Y", "d", z2, ym, 0.5, 5); }},
+      {"Dd6", [&] { return std::make_unique<ThreePhaseTransformer>(3, 3, "D", "d", z2, ym, 0.5, 6); }},
+      {"regulator", [&] { return std::make_unique<SingleVoltageRegulator>(z2, ym, 230, 0.1, 100, 0.3); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<Element> e = make();
+    std::vector<Complex> before;
+    for (const Complex offset : {Complex(0, 0), Complex(40, -7)}) {
+      for (int k = 0; k < e->nb_ports(); ++k)
+        e->ports[k].connection->potential.set_value(std::polar(100.0 + 10 * k, 1.3 * k) + offset);
+      e->compute_currents(false);
+      if (before.empty()) {
+        before = port_currents(*e);
+        continue;
+      }
+      for (int k = 0; k < e->nb_ports(); ++k) expect_complex_near(e->ports[k].current, before[k], 1e-10);
+    }
   }
 }
