@@ -248,13 +248,15 @@ void too_short(const char* name, Py_ssize_t size, Py_ssize_t wanted) {
                               std::to_string(wanted));
 }
 
-void* object_item(const Buffer& buffer, Py_ssize_t i, TypeId t) {
+void* object_item(ObjectItems& items, Py_ssize_t i, TypeId t) {
+  const Buffer& buffer = items.buffer;
   if (i < 0 || i >= buffer.size()) too_short(buffer.name(), buffer.size(), i + 1);
   PyObject* item = static_cast<PyObject**>(buffer.data())[i];
   if (!item) raise(PyExc_TypeError, "Argument '%.200s' has an empty item %zd", buffer.name(), i);
   const std::string name = std::string(buffer.name()) + "[" + std::to_string(i) + "]";
   void* engine = load_wrapper(item, t, name.c_str());
   if (!engine) throw PythonError{};
+  items.read.push_back(item);
   return engine;
 }
 

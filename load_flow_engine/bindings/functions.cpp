@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <stdexcept>
+#include <string_view>
 
 // The 3.12 stable ABI has vectorcall for heap types; built for 3.11, calls come through
 // tp_call and are put into the same form.
@@ -100,6 +101,13 @@ void add_constructor(TypeId t, std::unique_ptr<ConstructorBase> constructor) {
 }
 
 void set_deleter(TypeId root, void (*deleter)(void*)) { registry().deleters[root] = deleter; }
+
+int kept_parameter(const Callable& c, Keeps keeps) {
+  if (!keeps.parameter) return -1;
+  for (std::size_t i = 0; i < c.params.size(); ++i)
+    if (std::string_view(c.params[i]) == keeps.parameter) return static_cast<int>(i);
+  throw std::logic_error(c.qualname + " keeps no parameter named " + keeps.parameter);
+}
 
 }  // namespace detail
 

@@ -42,6 +42,11 @@
 //     Pairs -> const Connections& (a sequence of (i, j) pairs; shown without a kind),
 //     DoubleComplexArray / DoubleArray / IntArray -> Span<Complex> / Span<double> / Span<int>,
 //     ObjectArray<T> -> Objects<T> (constructors; objects[i] is item i's engine object).
+// - Engine objects point to one another (a network to its elements, a solver to its
+//   network, a flexible load to its flexible parameters) but wrappers hold one pointer
+//   only. A constructor that takes such objects says so with `Keeps{"parameter"}` before
+//   its body: the new wrapper then keeps that parameter's Python objects alive for its
+//   own life (the object of a Wrapper<T>, the items an ObjectArray<T>'s body read).
 // - Results, by the body's return type: void -> None; double, int, bool, Complex -> a number;
 //   std::vector<int> -> a list; std::pair / std::tuple -> a tuple of the converted items;
 //   ComplexResult / DoubleResult -> a new NumPy array, made in the body before the engine
@@ -129,7 +134,14 @@ class ConstructorBase : public Callable {
  public:
   using Callable::Callable;
   /// Creates the engine object from a type call's arguments; null with an exception set.
-  virtual void* make(PyObject* args, PyObject* kwargs) = 0;
+  /// Adds to `kept` the objects that the new wrapper must keep alive.
+  virtual void* make(PyObject* args, PyObject* kwargs, std::vector<Ref>& kept) = 0;
+};
+
+/// A constructor's option: the new wrapper keeps alive the Python objects of the named
+/// parameter that its engine object was built from.
+struct Keeps {
+  const char* parameter;
 };
 
 /// Fills values[0 .. params) from the positional arguments and the keywords whose names
@@ -193,15 +205,23 @@ struct Span {
   }
 };
 
-/// Item i of an object array as an engine object of type t; throws when it is not one.
-void* object_item(const Buffer& buffer, Py_ssize_t i, TypeId t);
+/// An object array's buffer and the items read from it, in reading order (borrowed: the
+/// array holds them while the call lasts).
+struct ObjectItems {
+  Buffer buffer;
+  std::vector<PyObject*> read;
+};
+
+/// Item i of an object array as an engine object of type t, noted as read; throws when it
+/// is not one.
+void* object_item(ObjectItems& items, Py_ssize_t i, TypeId t);
 
 template <TypeId T>
 struct Objects {
-  const Buffer* buffer;
-  Py_ssize_t size() const { return buffer->size(); }
+  ObjectItems* items;
+  Py_ssize_t size() const { return items->buffer.size(); }
   Engine<T>& operator[](Py_ssize_t i) const {
-    return *static_cast<Engine<T>*>(object_item(*buffer, i, T));
+    return *static_cast<Engine<T>*>(object_item(*items, i, T));
   }
 };
 
@@ -248,6 +268,10 @@ struct Kind {
   /// The type check made, with those of the wrapper objects, by kinds converted late.
   static bool check(PyObject*, const char*) { return true; }
   static Storage& get(Storage& s) { return s; }
+  /// What a wrapper built with Keeps{name} keeps of this argument: the object itself.
+  static void keep(PyObject* argument, Storage&, std::vector<Ref>& kept) {
+    kept.push_back(Ref::borrow(argument));
+  }
 };
 
 struct Int : Kind<int, kConvert> {
@@ -324,13 +348,17 @@ using DoubleArray = ArrayKind<double, kDoubleItem, kDoubleArrayDecl>;
 using IntArray = ArrayKind<int, kIntItem, kIntArrayDecl>;
 
 template <TypeId T>
-struct ObjectArray : Kind<Buffer, kConvert> {
+struct ObjectArray : Kind<ObjectItems, kConvert> {
   using Kind::Kind;
   static constexpr const char* decl = "object[:]";
-  static bool load(PyObject* o, Buffer& b, const char* name) {
-    return b.acquire(o, kObjectItem, name);
+  static bool load(PyObject* o, ObjectItems& items, const char* name) {
+    return items.buffer.acquire(o, kObjectItem, name);
   }
-  static Objects<T> get(Buffer& b) { return {&b}; }
+  static Objects<T> get(ObjectItems& items) { return {&items}; }
+  /// The items the body read, not the array.
+  static void keep(PyObject*, ObjectItems& items, std::vector<Ref>& kept) {
+    for (PyObject* item : items.read) kept.push_back(Ref::borrow(item));
+  }
 };
 
 template <class... K>
@@ -402,13 +430,20 @@ PyObject* call_body(Body& body, A&&... a) {
   }
 }
 
+/// Which parameter's objects a constructor keeps alive, and where they go.
+struct Kept {
+  int parameter = -1;
+  std::vector<Ref>* objects = nullptr;
+};
+
 /// Matches, converts in parameter order (numbers and arrays; then the type checks of
 /// wrapper objects and strs; then str encoding and pair sequences), runs the body (which
-/// makes its result arrays and calls the engine once) and converts its result. Buffers
-/// are released on every path.
+/// makes its result arrays and calls the engine once), converts its result and, after a
+/// success, collects the objects `kept` asks for. Buffers are released on every path.
 template <class... K, std::size_t... I, class Body>
 PyObject* run(Callable& c, const std::tuple<K...>& kinds, PyObject* const* args,
-              Py_ssize_t nargs, PyObject* kwnames, Body&& body, std::index_sequence<I...>) {
+              Py_ssize_t nargs, PyObject* kwnames, Body&& body, std::index_sequence<I...>,
+              Kept kept = {}) {
   PyObject* values[sizeof...(K) + 1] = {};
   if (!match_arguments(c, args, nargs, kwnames, values)) return c.fail(sizeof...(K) > 0);
   std::tuple<typename K::Storage...> stored;
@@ -422,7 +457,12 @@ PyObject* run(Callable& c, const std::tuple<K...>& kinds, PyObject* const* args,
   try {
     if (!((K::stage != kLate || K::load(values[I], std::get<I>(stored), names[I])) && ...))
       throw PythonError{};
-    return call_body(body, K::get(std::get<I>(stored))...);
+    Ref result(call_body(body, K::get(std::get<I>(stored))...));
+    if (result && kept.objects)
+      ((int(I) == kept.parameter ? K::keep(values[I], std::get<I>(stored), *kept.objects)
+                                 : void()),
+       ...);
+    return result.release();
   } catch (...) {
     translate_exception();
     return c.fail(true);
@@ -495,32 +535,39 @@ class Method final : public Operation {
   F body_;
 };
 
+/// The position of the parameter that `keeps` names, -1 for none; throws when no
+/// parameter has that name.
+int kept_parameter(const Callable& c, Keeps keeps);
+
 template <TypeId T, class F, class... K>
 class Constructor final : public ConstructorBase {
  public:
-  Constructor(std::tuple<K...> kinds, F body, int line)
+  Constructor(std::tuple<K...> kinds, Keeps keeps, F body, int line)
       : ConstructorBase(T, kTypes[T].name, true, declared(kinds), line),
         kinds_(kinds),
-        body_(std::move(body)) {}
+        body_(std::move(body)),
+        kept_parameter_(kept_parameter(*this, keeps)) {}
 
-  void* make(PyObject* args, PyObject* kwargs) override {
-    Engine<T>* made = nullptr;
-    auto body = [&](auto&&... v) { made = body_(v...); };
+  void* make(PyObject* args, PyObject* kwargs, std::vector<Ref>& kept) override {
+    std::unique_ptr<Engine<T>> made;
+    auto body = [&](auto&&... v) { made.reset(body_(v...)); };
+    const Kept keep{kept_parameter_, kept_parameter_ >= 0 ? &kept : nullptr};
     Ref done;
     if constexpr (kTypes[T].alloc == Alloc::kIgnoresArguments) {
-      done = Ref(run(*this, kinds_, nullptr, 0, nullptr, body, std::index_sequence_for<K...>{}));
+      done = Ref(run(*this, kinds_, nullptr, 0, nullptr, body, std::index_sequence_for<K...>{}, keep));
     } else {
       CallArguments call;
       if (!call.take(args, kwargs)) return nullptr;
       done = Ref(run(*this, kinds_, call.items.data(), call.nargs, call.kwnames.get(), body,
-                     std::index_sequence_for<K...>{}));
+                     std::index_sequence_for<K...>{}, keep));
     }
-    return done ? made : nullptr;
+    return done ? made.release() : nullptr;
   }
 
  private:
   std::tuple<K...> kinds_;
   F body_;
+  int kept_parameter_;
 };
 
 template <class F, class... K>
@@ -566,15 +613,20 @@ void method(const char* name, std::tuple<K...> kinds, F body, int line = __built
   detail::add_method(std::make_unique<detail::Method<T, F, K...>>(name, kinds, std::move(body), line));
 }
 
-/// Declares the constructor of type T: its body returns the new engine object.
+/// Declares the constructor of type T: its body returns the new engine object. With
+/// `keeps`, the new wrapper keeps the named parameter's objects alive (see the top).
 template <TypeId T, class... K, class F>
-void constructor(std::tuple<K...> kinds, F body, int line = __builtin_LINE()) {
+void constructor(std::tuple<K...> kinds, Keeps keeps, F body, int line = __builtin_LINE()) {
   static_assert(kTypes[T].alloc != Alloc::kNone, "this type has no constructor of its own");
   static_assert(kTypes[T].alloc == Alloc::kConstructor || sizeof...(K) == 0,
                 "this type's constructor ignores its arguments: it takes no parameters");
   detail::set_deleter(root_of(T), &detail::delete_engine<root_of(T)>);
   detail::add_constructor(
-      T, std::make_unique<detail::Constructor<T, F, K...>>(kinds, std::move(body), line));
+      T, std::make_unique<detail::Constructor<T, F, K...>>(kinds, keeps, std::move(body), line));
+}
+template <TypeId T, class... K, class F>
+void constructor(std::tuple<K...> kinds, F body, int line = __builtin_LINE()) {
+  constructor<T>(kinds, Keeps{nullptr}, std::move(body), line);
 }
 
 /// Declares a module function.

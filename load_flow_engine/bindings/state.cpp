@@ -2,8 +2,10 @@
 
 namespace lfe::py {
 
+// Never destroyed: wrappers may still be deallocated, and drop what they keep, while the
+// interpreter shuts down; after that nothing may be released.
 ModuleState& state() {
-  static ModuleState s;
+  static ModuleState& s = *new ModuleState;
   return s;
 }
 

@@ -4,6 +4,8 @@
 #include "bindings/types.hpp"
 
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 namespace lfe::py {
 
@@ -39,6 +41,10 @@ struct ModuleState {
   PyObject* s_double = nullptr;
   PyObject* s_module_name = nullptr;  // "load_flow_engine.ondrel"
   PyObject* empty_tuple = nullptr;
+
+  // The objects that wrappers keep alive (see Keeps), by wrapper: an entry is made after a
+  // successful construction and removed when the wrapper is deallocated.
+  std::unordered_map<const PyObject*, std::vector<Ref>> kept;
 };
 
 ModuleState& state();

@@ -8,8 +8,10 @@
 
 #include <array>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace lfe::py {
 
@@ -30,9 +32,18 @@ PyObject* allocate_wrapper(TypeId t, PyTypeObject* type, PyObject* args, PyObjec
                  kTypes[t].name);
     return nullptr;
   }
-  void* engine = constructor->make(args, kwargs);
+  std::vector<Ref> kept;
+  void* engine = constructor->make(args, kwargs, kept);
   if (!engine) return nullptr;  // `self` goes with its null pointer
   reinterpret_cast<WrapperObject*>(self.get())->engine = engine;
+  if (!kept.empty()) {
+    try {
+      state().kept.emplace(self.get(), std::move(kept));
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return nullptr;  // `self` goes, deleting its engine object
+    }
+  }
   return self.release();
 }
 
@@ -42,6 +53,13 @@ void dealloc_wrapper(TypeId root, PyObject* self) {
     PyObject* pending = take_exception();
     if (auto deleter = deleter_of(root)) deleter(wrapper->engine);
     wrapper->engine = nullptr;
+    // What the engine object pointed to goes after it. The entry is removed before the
+    // references are dropped, since that may deallocate other wrappers.
+    auto& table = state().kept;
+    if (auto entry = table.find(self); entry != table.end()) {
+      std::vector<Ref> kept = std::move(entry->second);
+      table.erase(entry);
+    }
     restore_exception(pending);
   }
   PyTypeObject* type = Py_TYPE(self);

@@ -70,7 +70,7 @@ LFE_FAMILY(flexible) {
 
   constructor<CyFlexibleLoad>(
       params(Int("n"), DoubleComplexArray("powers"), ObjectArray<CyFlexibleParameter>("parameters")),
-      [](int n, Span<Complex> powers, Objects<CyFlexibleParameter> parameters) {
+      Keeps{"parameters"}, [](int n, Span<Complex> powers, Objects<CyFlexibleParameter> parameters) {
         return new_flexible_load<FlexibleLoad>(n, powers, parameters);
       });
   method<CyFlexibleLoad>("update_powers", params(DoubleComplexArray("powers")),
@@ -87,7 +87,7 @@ LFE_FAMILY(flexible) {
 
   constructor<CyDeltaFlexibleLoad>(
       params(Int("n"), DoubleComplexArray("powers"), ObjectArray<CyFlexibleParameter>("parameters")),
-      [](int n, Span<Complex> powers, Objects<CyFlexibleParameter> parameters) {
+      Keeps{"parameters"}, [](int n, Span<Complex> powers, Objects<CyFlexibleParameter> parameters) {
         return new_flexible_load<DeltaFlexibleLoad>(n, powers, parameters);
       });
   method<CyDeltaFlexibleLoad>("update_powers", params(DoubleComplexArray("powers")),

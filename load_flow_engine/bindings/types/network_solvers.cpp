@@ -15,9 +15,9 @@
 namespace lfe::py {
 
 LFE_FAMILY(network_solvers) {
-  // Only the first nb_elements items of `elements` are read.
+  // Only the first nb_elements items of `elements` are read (and kept alive).
   constructor<CyElectricalNetwork>(
-      params(ObjectArray<CyElement>("elements"), Int("nb_elements")),
+      params(ObjectArray<CyElement>("elements"), Int("nb_elements")), Keeps{"elements"},
       [](Objects<CyElement> elements, int nb_elements) {
         if (nb_elements < 0)
           throw std::invalid_argument("nb_elements " + std::to_string(nb_elements) +
@@ -30,17 +30,18 @@ LFE_FAMILY(network_solvers) {
       });
 
   constructor<CyNewton>(params(Wrapper<CyElectricalNetwork>("network"), Bool("optimize_tape")),
-                        [](ElectricalNetwork& network, bool optimize_tape) {
+                        Keeps{"network"}, [](ElectricalNetwork& network, bool optimize_tape) {
                           return new Newton(&network, optimize_tape);
                         });
   constructor<CyNewtonGoldstein>(
       params(Wrapper<CyElectricalNetwork>("network"), Bool("optimize_tape"), Double("m1"),
              Double("m2")),
+      Keeps{"network"},
       [](ElectricalNetwork& network, bool optimize_tape, double m1, double m2) {
         return new NewtonGoldstein(&network, optimize_tape, m1, m2);
       });
   constructor<CyBackwardForward>(params(Wrapper<CyElectricalNetwork>("network")),
-                                 [](ElectricalNetwork& network) {
+                                 Keeps{"network"}, [](ElectricalNetwork& network) {
                                    return new BackwardForward(&network);
                                  });
 

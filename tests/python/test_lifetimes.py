@@ -1,0 +1,360 @@
+"""Lifetimes: a network keeps its elements alive, a solver its network, a flexible load its
+flexible parameters, each for as long as it lives itself; joined elements and the elements
+that a dead solver had bound stay usable.
+
+Cases that would read freed memory if a lifetime were wrong run in a new interpreter, so
+that a fault shows as a failed test rather than the end of the test run.
+"""
+
+import gc
+import sys
+
+import numpy as np
+import pytest
+
+from support import ondrel, run_python
+
+
+def objects(*items):
+    array = np.empty(len(items), dtype=object)
+    array[:] = items
+    return array
+
+
+def refcounts(*items):
+    return [sys.getrefcount(item) for item in items]
+
+
+def flexible_parameter():
+    control = ondrel.CyControl("constant", 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
+    return ondrel.CyFlexibleParameter(control, control, ondrel.CyProjection("euclidean", 1.0, 1.0),
+                                      1.0, 0.0, 0.0)
+
+
+# ---- What each holder keeps, and for how long ---------------------------------------------------
+
+def test_network_keeps_its_first_elements_until_it_goes(engine):
+    items = [engine.element(1), engine.element(2), engine.element(1)]
+    array = objects(*items)
+    before = refcounts(*items, array)
+    network = ondrel.CyElectricalNetwork(array, 2)
+    assert refcounts(*items, array) == [before[0] + 1, before[1] + 1, before[2], before[3]]
+    del network
+    assert refcounts(*items, array) == before
+
+
+@pytest.mark.parametrize("make", [
+    lambda network: ondrel.CyNewton(network, False),
+    lambda network: ondrel.CyNewtonGoldstein(network, True, 0.1, 0.9),
+    lambda network: ondrel.CyBackwardForward(network),
+])
+def test_solver_keeps_its_network_until_it_goes(engine, make):
+    element = engine.element(1)
+    network = ondrel.CyElectricalNetwork(objects(element), 1)
+    before = sys.getrefcount(network)
+    solver = make(network)
+    assert sys.getrefcount(network) == before + 1
+    del solver
+    assert sys.getrefcount(network) == before
+
+
+@pytest.mark.parametrize("make, n, read", [
+    (ondrel.CyFlexibleLoad, 4, 3),  # one parameter per phase: items 0 to 2 of 4
+    (ondrel.CyDeltaFlexibleLoad, 3, 3),  # one per branch
+    (ondrel.CyFlexibleLoad, 2, 1),
+])
+def test_flexible_load_keeps_the_parameters_it_read(make, n, read):
+    parameters = [flexible_parameter() for _ in range(4)]
+    before = refcounts(*parameters)
+    load = make(n, np.ones(4, np.complex128), objects(*parameters))
+    assert refcounts(*parameters) == [count + (i < read) for i, count in enumerate(before)]
+    del load
+    assert refcounts(*parameters) == before
+
+
+def test_a_parameter_shared_by_every_phase_is_kept_once_a_phase():
+    shared = flexible_parameter()
+    before = sys.getrefcount(shared)
+    load = ondrel.CyFlexibleLoad(4, np.ones(3, np.complex128), objects(shared, shared, shared))
+    assert sys.getrefcount(shared) == before + 3
+    del load
+    assert sys.getrefcount(shared) == before
+
+
+def test_python_subclasses_keep_and_release_alike(engine):
+    class Network(ondrel.CyElectricalNetwork):
+        pass
+
+    class Solver(ondrel.CyNewton):
+        pass
+
+    element = engine.element(1)
+    before = sys.getrefcount(element)
+    network = Network(objects(element), 1)
+    solver = Solver(network, False)
+    network_count = sys.getrefcount(network)
+    del solver
+    assert sys.getrefcount(network) == network_count - 1
+    del network
+    gc.collect()
+    assert sys.getrefcount(element) == before
+
+
+def test_dropping_the_last_holder_deletes_the_engine_objects(engine):
+    # Once the caller's references are gone, the holders alone keep the elements: their
+    # engine objects go with the last holder (counted by the test library).
+    destroyed = engine.destroyed()
+    items = objects(engine.element(1), engine.element(2))
+    network = ondrel.CyElectricalNetwork(items, 2)
+    solver = ondrel.CyNewton(network, False)
+    del items, network
+    assert engine.destroyed() == destroyed
+    del solver
+    assert engine.destroyed() == destroyed + 2
+
+
+@pytest.mark.parametrize("make", [
+    lambda items: ondrel.CyElectricalNetwork(items, 4),  # too few items, after reading none
+    lambda items: ondrel.CyElectricalNetwork(objects(*items[:2], None), 3),  # third item wrong
+    lambda items: ondrel.CyElectricalNetwork(items, "3"),
+    lambda items: ondrel.CyFlexibleLoad(4, np.ones(2, np.complex128), objects(*[flexible_parameter()] * 3)),
+])
+def test_a_failed_construction_keeps_nothing(engine, make):
+    items = objects(engine.element(1), engine.element(1), engine.element(1))
+    before = refcounts(*items)
+    with pytest.raises((TypeError, ValueError)):
+        make(items)
+    assert refcounts(*items) == before
+
+
+def test_reference_counts_stay_flat_over_repeated_constructions(engine):
+    items = [engine.element(1), engine.element(2)]
+    array = objects(*items)
+    shared = flexible_parameter()
+    parameters = objects(shared, shared, shared)
+    powers = np.ones(3, np.complex128)
+
+    def build():
+        network = ondrel.CyElectricalNetwork(array, 2)
+        ondrel.CyBackwardForward(network)
+        ondrel.CyNewton(ondrel.CyElectricalNetwork(array, 1), False)
+        ondrel.CyFlexibleLoad(4, powers, parameters)
+        ondrel.CyDeltaFlexibleLoad(3, powers, parameters)
+        with pytest.raises(ValueError):
+            ondrel.CyElectricalNetwork(array, 3)
+
+    build()
+    before = refcounts(*items, array, shared, parameters, powers)
+    destroyed = engine.destroyed()
+    for _ in range(200):
+        build()
+    gc.collect()
+    assert refcounts(*items, array, shared, parameters, powers) == before
+    assert engine.destroyed() == destroyed
+
+
+# ---- Idioms that drop what the engine points to (each in a new interpreter) -------------------
+
+# A four-wire feeder of real elements: a source bus with an earthed neutral, a line and a
+# load bus with a star load and a flexible load. `elements()` keeps nothing but the list it
+# returns; the flexible parameters are referred to by their load alone.
+PRELUDE = """
+import gc, warnings
+import numpy as np
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", RuntimeWarning)  # Python 3.11: built for 3.12
+    from load_flow_engine import ondrel
+
+A = np.exp(-2j * np.pi / 3)
+U = [230.0, 230.0 * A, 230.0 * A * A]
+FOUR = [(i, i) for i in range(4)]
+
+def complexes(*values):
+    return np.array(values, dtype=np.complex128)
+
+def objects(*items):
+    array = np.empty(len(items), dtype=object)
+    array[:] = items
+    return array
+
+def parameters(count, q_min=-700.0):
+    p = ondrel.CyControl("p_max_u_consumption", 200.0, 225.0, 0.0, 0.0, 500.0, 1e-4)
+    q = ondrel.CyControl("q_u", 200.0, 210.0, 240.0, 250.0, 500.0, 1e-4)
+    projection = ondrel.CyProjection("euclidean", 500.0, 1e-4)
+    return objects(*[ondrel.CyFlexibleParameter(p, q, projection, 5000.0, q_min, 700.0)
+                     for _ in range(count)])
+
+def elements():
+    source_bus = ondrel.CyBus(4, complexes(*U, 0))
+    source = ondrel.CyVoltageSource(4, complexes(*U))
+    source_bus.connect(source, FOUR)
+    ground = ondrel.CyPotentialRef()
+    ground.connect(source_bus, [(0, 3)])
+    z = np.full((4, 4), 0.05j)
+    np.fill_diagonal(z, 0.3 + 0.1j)
+    line = ondrel.CySimplifiedLine(4, complexes(*z.ravel()))
+    load_bus = ondrel.CyBus(4, complexes(*U, 0))
+    line.connect_side(source_bus, FOUR, True)
+    line.connect_side(load_bus, FOUR, False)
+    load = ondrel.CyPowerLoad(4, complexes(3000, 2000 + 500j, 1000))
+    load_bus.connect(load, FOUR)
+    flexible = ondrel.CyFlexibleLoad(4, complexes(4000, 4000, 4000), parameters(3))
+    load_bus.connect(flexible, FOUR)
+    return [source_bus, source, ground, line, load_bus, load, flexible]
+
+SOLVERS = {
+    "newton": lambda network: ondrel.CyNewton(network, False),
+    "goldstein": lambda network: ondrel.CyNewtonGoldstein(network, True, 0.1, 0.9),
+    "backward_forward": lambda network: ondrel.CyBackwardForward(network),
+}
+
+def churn():
+    # Reuses freed memory, so that a fault reads foreign values (or crashes) rather than
+    # the stale ones.
+    junk = [ondrel.CyBus(4, complexes(1e9, 1e9, 1e9, 1e9)) for _ in range(300)]
+    junk += [parameters(1, q_min=-4000.0)[0] for _ in range(300)]
+    junk += [ondrel.CyElectricalNetwork(objects(*junk[:50]), 50) for _ in range(20)]
+    del junk
+    gc.collect()
+
+def solve(solver):
+    iterations, error = solver.solve_load_flow(200, 1e-9)
+    assert error < 1e-9, (iterations, error)
+    return solver.get_variables()
+
+# The same feeder, everything kept alive: what each idiom must give.
+kept = elements()
+kept_network = ondrel.CyElectricalNetwork(objects(*kept), len(kept))
+"""
+
+# Each idiom leaves `solver` and drops everything else it made.
+SOLVER_IDIOMS = {
+    "solver on a network made inline": """
+        solver = make(ondrel.CyElectricalNetwork(objects(*elements()), 7))
+    """,
+    "network of dropped elements": """
+        items = elements()
+        network = ondrel.CyElectricalNetwork(objects(*items), len(items))
+        del items
+        churn()
+        solver = make(network)
+        del network
+    """,
+    "second solver after the first was dropped": """
+        network = ondrel.CyElectricalNetwork(objects(*elements()), 7)
+        solve(make(network))
+        churn()
+        solver = make(network)
+        del network
+    """,
+}
+
+
+@pytest.mark.parametrize("idiom", SOLVER_IDIOMS)
+def test_solver_idioms_work_when_the_caller_keeps_only_the_solver(idiom):
+    body = "\n".join("        " + line.strip() for line in SOLVER_IDIOMS[idiom].strip().splitlines())
+    result = run_python(PRELUDE + f"""
+for name, make in SOLVERS.items():
+    def build():
+{body}
+        return solver
+    solver = build()
+    churn()
+    got = solve(solver)
+    expected = solve(make(kept_network))  # the same, to the solver's tolerance
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1e-6, err_msg=name)
+    assert len(got) > 0 and np.abs(got).max() > 100, name
+print("solved")
+""")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["solved"]
+
+
+def test_flexible_loads_work_when_their_parameters_are_dropped():
+    result = run_python(PRELUDE + """
+star = ondrel.CyFlexibleLoad(4, complexes(4000, 4000, 4000), parameters(3))
+delta = ondrel.CyDeltaFlexibleLoad(3, complexes(3000, 3000, 3000), parameters(3))
+churn()
+got = [star.get_powers(4), delta.get_powers(3)]
+keep = [parameters(3), parameters(3)]
+expected = [ondrel.CyFlexibleLoad(4, complexes(4000, 4000, 4000), keep[0]).get_powers(4),
+            ondrel.CyDeltaFlexibleLoad(3, complexes(3000, 3000, 3000), keep[1]).get_powers(3)]
+for g, e in zip(got, expected):
+    assert np.array_equal(g, e), (g, e)
+    np.testing.assert_allclose(g.imag, -700.0)  # q_min, at the unconnected load's zero voltage
+print("powers")
+""")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["powers"]
+
+
+# ---- What the engine itself keeps safe -----------------------------------------------------------
+
+def test_joined_elements_survive_one_another():
+    # Either of two joined elements may go first: the survivor keeps its own nodes.
+    result = run_python(PRELUDE + """
+for keep_bus in (True, False):
+    bus = ondrel.CyBus(4, complexes(*U, 0))
+    load = ondrel.CyPowerLoad(4, complexes(1000, 1000, 1000))
+    bus.connect(load, FOUR)
+    survivor = bus if keep_bus else load
+    del bus, load
+    churn()
+    assert np.array_equal(survivor.get_potentials(4), complexes(*U, 0)), keep_bus
+    other = ondrel.CyPotentialRef()
+    other.connect(survivor, [(0, 3)])
+    solver = ondrel.CyNewton(ondrel.CyElectricalNetwork(objects(survivor, other), 2), False)
+    solver.solve_load_flow(20, 1e-9)
+print("joined")
+""")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["joined"]
+
+
+def test_elements_read_their_own_values_once_their_solver_is_dropped():
+    result = run_python(PRELUDE + """
+items = elements()
+network = ondrel.CyElectricalNetwork(objects(*items), len(items))
+solver = ondrel.CyNewton(network, False)
+solution = solve(solver)
+load_bus, flexible = items[4], items[6]
+assert np.abs(load_bus.get_potentials(4) - complexes(*U, 0)).max() > 1  # the solver's values
+del solver
+churn()
+assert np.array_equal(load_bus.get_potentials(4), complexes(*U, 0))  # the own values again
+flexible.get_powers(4)
+np.testing.assert_array_equal(solve(ondrel.CyNewton(network, False)), solution)  # a new solver
+print("own_values")
+""")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["own_values"]
+
+
+# ---- Interpreter exit --------------------------------------------------------------------------
+
+def test_holders_alive_at_exit_shut_down_cleanly():
+    # Module-level holders in several orders, one in a reference cycle (freed by the
+    # collector during shutdown) and one never freed at all.
+    result = run_python(PRELUDE + """
+import ctypes
+
+class Network(ondrel.CyElectricalNetwork):
+    pass
+
+solver_first = ondrel.CyNewton(ondrel.CyElectricalNetwork(objects(*elements()), 7), False)
+solve(solver_first)
+items = elements()
+network = ondrel.CyElectricalNetwork(objects(*items), 7)
+solver_last = ondrel.CyBackwardForward(network)
+in_cycle = Network(objects(*elements()), 7)
+in_cycle.me = in_cycle
+cycle_solver = ondrel.CyNewtonGoldstein(in_cycle, False, 0.1, 0.9)
+del in_cycle
+never_freed = ondrel.CyNewton(ondrel.CyElectricalNetwork(objects(*elements()), 7), True)
+ctypes.pythonapi.Py_IncRef(ctypes.py_object(never_freed))
+flexible = ondrel.CyDeltaFlexibleLoad(3, complexes(1, 1, 1), parameters(3))
+print("exit")
+""", "-X", "dev")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["exit"]
+    assert result.stderr == ""
