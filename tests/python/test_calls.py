@@ -392,15 +392,16 @@ def objects(*items):
 
 @pytest.fixture
 def array_owners():
-    """An object of each kind that returns arrays; the network's and the flexible load's
-    wrappers are kept alive with them."""
+    """An object of each kind that returns arrays, with the objects they use (listed after
+    them, so that they go after them)."""
     c = ondrel.CyControl("constant", 0, 0, 0, 0, 0, 0)
     parameter = ondrel.CyFlexibleParameter(c, c, ondrel.CyProjection("euclidean", 1, 1), 1, 0, 0)
     bus = ondrel.CyBus(2, np.array([1, 2], np.complex128))
     network = ondrel.CyElectricalNetwork(objects(bus), 1)
-    return {"bus": bus, "switch": ondrel.CySwitch(1), "load": ondrel.CyPowerLoad(2, np.ones(1, np.complex128)),
-            "parameter": parameter, "network": network, "solver": ondrel.CyNewton(network, False),
-            "flexible": ondrel.CyFlexibleLoad(2, np.ones(1, np.complex128), objects(parameter))}
+    return {"solver": ondrel.CyNewton(network, False), "network": network, "bus": bus,
+            "flexible": ondrel.CyFlexibleLoad(2, np.ones(1, np.complex128), objects(parameter)),
+            "parameter": parameter, "switch": ondrel.CySwitch(1),
+            "load": ondrel.CyPowerLoad(2, np.ones(1, np.complex128))}
 
 
 ARRAY_METHODS = {
