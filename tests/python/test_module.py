@@ -302,6 +302,8 @@ def test_numpy_failure_fails_the_import_and_a_later_import_runs_again(case):
     # an abstract scalar type larger than expected only warns
     ("import numpy; numpy.generic = type('Big', (), {'__slots__': ('a',)})",
      [size_message("generic", object.__basicsize__, object.__basicsize__ + 8)]),
+    # any other type larger than expected is accepted without a word
+    ("import numpy; numpy.dtype = type('Big', (), {'__slots__': tuple('abcdefgh')})", []),
 ])
 def test_numpy_accepted(setup, warnings):
     result = run_python(SCENARIO.format(setup=setup, restore="real = None"))
