@@ -615,6 +615,7 @@ def test_many_calls_leave_the_resident_memory_flat(engine):
 
 
 def test_deallocation_deletes_the_engine_object(engine):
+    gc.collect()  # elements of earlier tests still waiting for the collector go now
     before = engine.destroyed()
     e, b = engine.element(2), engine.branch(1, 1)
     del e, b

@@ -91,10 +91,10 @@ def test_network_refusals(nodes, items, count, error, message):
 
 
 def test_deleting_a_network_leaves_its_elements(engine, nodes):
+    gc.collect()  # elements of earlier tests still waiting for the collector go now
     before = engine.destroyed()
     network = ondrel.CyElectricalNetwork(objects(*nodes), 3)
     del network
-    gc.collect()
     assert engine.destroyed() == before
     assert nodes[2].get_port_potential(1) == 6 - 1j and list(nodes[0].get_potentials(2)) == [1 + 2j, 3]
 
