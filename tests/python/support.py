@@ -35,6 +35,8 @@ class EngineElements:
         lib.lfe_test_element.argtypes = [ctypes.c_int, ctypes.c_void_p]
         lib.lfe_test_branch.restype = ctypes.c_void_p
         lib.lfe_test_branch.argtypes = [ctypes.c_int] * 3
+        lib.lfe_test_throwing_element.restype = ctypes.c_void_p
+        lib.lfe_test_throwing_element.argtypes = [ctypes.c_int]
         lib.lfe_test_set_current.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_double, ctypes.c_double]
         lib.lfe_test_mark_reference.argtypes = [ctypes.c_void_p, ctypes.c_int]
         lib.lfe_test_same_node.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
@@ -64,6 +66,11 @@ class EngineElements:
     def branch(self, n1, n2, n3=0, wrapper_type=ondrel.CyBranch):
         """A CyBranch with n1 ports on side 1, n2 on side 2 and n3 on neither."""
         return self._wrap(wrapper_type, self.lib.lfe_test_branch(n1, n2, n3))
+
+    def throwing(self, kind):
+        """A CyElement of one port whose equations (recorded by a Newton solver) and backward
+        step throw the C++ exception numbered `kind` (helpers/test_elements.cpp)."""
+        return self._wrap(ondrel.CyElement, self.lib.lfe_test_throwing_element(kind))
 
     def pointer(self, wrapper):
         return self._field(wrapper).value
@@ -100,56 +107,106 @@ def port_count(wrapper):
         n += 1
 
 
-def assert_pickling_refused(obj, message="no default __reduce__ due to non-trivial constructor"):
-    """Pickling and copying `obj` fail with TypeError and `message`."""
-    for attempt in (pickle.dumps, copy.copy, copy.deepcopy):
+# The types without a constructor of their own refuse pickling naming their field.
+FIELD_OF_EMPTY_TYPES = {"CyElement": "element", "CyBranch": "element", "CyLoad": "element",
+                        "CyTransformer": "element", "CyAbstractSolver": "solver", "CyAbstractNewton": "solver"}
+
+
+def pickling_message(obj):
+    """The message with which pickling `obj` is refused: that of its type, or of the
+    nearest of the module's types that a Python subclass derives from."""
+    t = next(t for t in type(obj).__mro__ if t.__module__ == "load_flow_engine.ondrel")
+    field = FIELD_OF_EMPTY_TYPES.get(t.__name__)
+    return (f"self.{field} cannot be converted to a Python object for pickling" if field
+            else "no default __reduce__ due to non-trivial constructor")
+
+
+def assert_pickling_refused(obj, message=None):
+    """Pickling and copying `obj`, and setting its state, raise TypeError with `message`
+    (by default the message of its type)."""
+    message = message or pickling_message(obj)
+    for attempt in (lambda: pickle.dumps(obj), lambda: copy.copy(obj), lambda: copy.deepcopy(obj),
+                    lambda: obj.__setstate__(None)):
         with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
-            attempt(obj)
+            attempt()
 
 
-def fuzz_values(objects):
+def argument_pool(objects, values=()):
     """Arguments of every kind, fitting and not: numbers, texts, pair sequences, arrays of
-    several dtypes and layouts, and the given wrapper objects. Counts from 2**24 up to
-    2**31 - 1 are left out: an element of that many ports is a valid, if enormous, request."""
+    several dtypes, byte orders and layouts, then `values` and the given wrapper objects.
+    Counts from 2**24 up to 2**31 - 1 are left out unless given in `values`: an element of
+    that many ports is a valid, if enormous, request."""
     read_only = np.zeros(4, np.complex128)
     read_only.flags.writeable = False
     return [
-        None, 0, 1, 2, 3, -1, -2**31, 2**31, 2**70, True, 1.5, float("nan"), float("inf"), 1 + 2j,
-        "x", b"1", bytearray(b"1"), object(), [], [(0, 0)], [(1, 0), (0, 1)], ((0, 5),), [(0,)],
-        np.zeros(0, np.complex128), np.ones(9, np.complex128), read_only,
-        np.zeros(8, np.complex128)[::2], np.zeros((3, 3), np.complex128), np.ones(9),
-        np.array([0, 1, 2], np.int32), np.array([0, 1], np.int64), *objects,
+        None, True, 0, 1, 2, 3, 4, 5, 11, -1, -2**31, 2**31, 2**70, 0.5, 1.5, 11.0, float("nan"),
+        float("inf"), 1 + 2j, "", "x", "D", "Y", "y", "z", "\udc80", b"1", b"d", bytearray(b"1"),
+        bytearray(b"Y"), object(), [], [(0, 0)], [(0, 1), (1, 0)], ((0, 5),), [(0,)],
+        np.zeros(0, np.complex128), np.ones(1, np.complex128), np.zeros(4, np.complex128),
+        np.ones(9, np.complex128), read_only, np.zeros(8, np.complex128)[::2],
+        np.zeros((3, 3), np.complex128), np.zeros(4, ">c16"), np.zeros(4), np.ones(9),
+        np.array([0, 1, 2], np.int32), np.array([0, 1], np.int64), *values, *objects,
     ]
 
 
-def fuzz(types, objects, keywords, rounds=3000, seed=1):
-    """Makes `rounds` calls, each of a random one of `types` or of the methods of
-    `objects`, with a random list of positional arguments (`fuzz_values`) and, now and
-    then, a keyword from `keywords`. Every call must return or raise an Exception:
-    anything else ends the process. Returns the names of the outcomes seen."""
+def parameter_names(method):
+    """The parameter names of a method object, from its docstring."""
+    inside = re.search(r"\((.*)\)", method.__doc__).group(1)
+    return [p.split()[-1] for p in inside.split(", ")][1:]
+
+
+def methods_of(obj):
+    """(name, parameter names) of every method of the module that `obj` has, pickling
+    refusals included."""
+    found = {}
+    for t in reversed(type(obj).__mro__):
+        for name, value in vars(t).items():
+            if getattr(value, "__module__", None) == "load_flow_engine.ondrel" and value.__doc__:
+                found[name] = parameter_names(value)
+    return sorted(found.items())
+
+
+def fuzz(constructors, objects, keywords=(), values=(), rounds=3000, seed=1):
+    """Makes `rounds` calls, each of a random one of the `constructors` ((type, parameter
+    names) pairs) or of the module's methods of `objects`, with random arguments from
+    `argument_pool`: mostly as many as the call takes, some of them by keyword under their
+    parameter's name or, now and then, under another (one of `keywords` or "other").
+    Every call must return or raise an ordinary exception: a crash ends the run, and a
+    failure reported without an exception set (SystemError) fails the test. Returns the
+    names of the outcomes seen."""
     rng = random.Random(seed)
-    calls = list(types) + [getattr(o, name) for o in objects for name in dir(type(o))
-                           if not name.startswith("_") or name in ("__reduce__", "__setstate__")]
-    values = fuzz_values(objects)
+    pool = argument_pool(objects, values)
+    calls = list(constructors) + [(getattr(o, name), names) for o in objects for name, names in methods_of(o)]
     outcomes = set()
-    for _ in range(rounds):
-        call = rng.choice(calls)
-        args = [rng.choice(values) for _ in range(rng.randrange(5))]
-        kwargs = {rng.choice(keywords): rng.choice(values)} if rng.random() < 0.3 else {}
-        try:
-            call(*args, **kwargs)
-            outcomes.add("returned")
-        except Exception as error:
-            outcomes.add(type(error).__name__)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # conversions of odd values warn
+        for _ in range(rounds):
+            function, names = rng.choice(calls)
+            count = len(names) if rng.random() < 0.7 else rng.randint(0, len(names) + 1)
+            args = [rng.choice(pool) for _ in range(count)]
+            split = rng.randint(0, count)
+            kwargs = {}
+            for i, value in enumerate(args[split:], split):
+                use_own = i < len(names) and rng.random() < 0.9
+                kwargs[names[i] if use_own else rng.choice([*names, *keywords, "other"])] = value
+            try:
+                function(*args[:split], **kwargs)
+                outcomes.add("returned")
+            except SystemError:
+                raise
+            except Exception as error:
+                outcomes.add(type(error).__name__)
     return outcomes
 
 
-def run_python(code, *args):
+def run_python(code, *args, env=None):
     """Runs `code` in a new interpreter, outside the source tree (so that the installed
-    package is the one imported); returns the completed process."""
+    package is the one imported), with `env` added to the environment; returns the
+    completed process."""
     return subprocess.run(
         [sys.executable, *args, "-c", textwrap.dedent(code)],
         cwd=os.path.dirname(sys.executable),
+        env={**os.environ, **(env or {})},
         capture_output=True,
         text=True,
         timeout=120,

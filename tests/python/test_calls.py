@@ -6,6 +6,7 @@ import array
 import copy
 import ctypes
 import gc
+import os
 import pickle
 import sys
 import tracemalloc
@@ -335,6 +336,7 @@ def test_result_arrays(engine):
     potentials = e.get_potentials(3)
     assert type(potentials) is np.ndarray and potentials.dtype == np.complex128
     assert list(potentials) == [1 + 1j, 2, 3j]
+    assert list(e.get_potentials(n=3)) == list(potentials)  # n by keyword
     assert e.get_potentials(0).shape == (0,)
     with pytest.raises(ValueError, match="negative"):  # NumPy's refusal
         e.get_potentials(-1)
@@ -382,7 +384,87 @@ def test_result_arrays_use_np_then_the_builtin(engine, monkeypatch):
     assert list(e.get_potentials(2)) == [1, 2]
 
 
+def objects(*items):
+    array = np.empty(len(items), dtype=object)
+    array[:] = items
+    return array
+
+
+@pytest.fixture
+def array_owners():
+    """An object of each kind that returns arrays, with the objects they use (listed after
+    them, so that they go after them)."""
+    c = ondrel.CyControl("constant", 0, 0, 0, 0, 0, 0)
+    parameter = ondrel.CyFlexibleParameter(c, c, ondrel.CyProjection("euclidean", 1, 1), 1, 0, 0)
+    bus = ondrel.CyBus(2, np.array([1, 2], np.complex128))
+    network = ondrel.CyElectricalNetwork(objects(bus), 1)
+    return {"solver": ondrel.CyNewton(network, False), "network": network, "bus": bus,
+            "flexible": ondrel.CyFlexibleLoad(2, np.ones(1, np.complex128), objects(parameter)),
+            "parameter": parameter, "switch": ondrel.CySwitch(1),
+            "load": ondrel.CyPowerLoad(2, np.ones(1, np.complex128))}
+
+
+ARRAY_METHODS = {
+    "CyElement.get_potentials": lambda o: o["bus"].get_potentials(2),
+    "CyElement.get_currents": lambda o: o["bus"].get_currents(2),
+    "CyBranch.get_side_potentials": lambda o: o["switch"].get_side_potentials(1, 1),
+    "CyBranch.get_side_currents": lambda o: o["switch"].get_side_currents(1, 1),
+    "CyLoad.get_inner_currents": lambda o: o["load"].get_inner_currents(1),
+    "CyFlexibleLoad.get_powers": lambda o: o["flexible"].get_powers(2),
+    "CyAbstractSolver.get_variables": lambda o: o["solver"].get_variables(),
+    "CyAbstractNewton.get_residuals": lambda o: o["solver"].get_residuals(),
+    "CyAbstractNewton.get_jacobian": lambda o: o["solver"].get_jacobian(),
+}
+
+
+@pytest.mark.parametrize("name", ARRAY_METHODS)
+def test_every_array_result_must_be_an_ndarray(array_owners, monkeypatch, name):
+    assert ARRAY_METHODS[name](array_owners) is not None
+    monkeypatch.setattr(ondrel, "np", FakeNumpy(lambda n, dtype: [0] * n))
+    with pytest.raises(TypeError, match="^Cannot convert list to numpy.ndarray$") as excinfo:
+        ARRAY_METHODS[name](array_owners)
+    assert last_entry(excinfo) == "load_flow_engine.ondrel." + name
+
+
 # ---- Engine exceptions -------------------------------------------------------------------------
+
+TRANSLATIONS = [  # exception thrown by a test element's backward step, Python exception, message
+    (0, MemoryError, "std::bad_alloc"),
+    (1, TypeError, "std::bad_cast"),
+    (2, TypeError, "std::bad_typeid"),
+    (3, ValueError, "3 domain"),
+    (4, ValueError, "4 invalid argument"),
+    (5, OSError, "5 ios: iostream error"),  # the library's text for a stream failure
+    (6, IndexError, "6 out of range"),
+    (7, OverflowError, "7 overflow"),
+    (8, ArithmeticError, "8 range"),
+    (9, ArithmeticError, "9 underflow"),
+    (10, RuntimeError, "1 runtime"),  # a code digit and its blank pass unchanged
+    (11, RuntimeError, "11 logic"),
+    (12, RuntimeError, "Unknown exception"),  # not a standard exception
+]
+
+
+@pytest.mark.parametrize("kind, error, message", TRANSLATIONS)
+def test_engine_exceptions_are_translated_by_the_first_matching_row(engine, kind, error, message):
+    element = engine.throwing(kind)
+    network = ondrel.CyElectricalNetwork(objects(element), 1)
+    with pytest.raises(error) as excinfo:
+        ondrel.CyBackwardForward(network).solve_load_flow(1, 1e-6)
+    assert type(excinfo.value) is error and str(excinfo.value) == message
+    assert last_entry(excinfo) == "load_flow_engine.ondrel.CyAbstractSolver.solve_load_flow"
+
+
+def test_failure_while_recording_leaves_later_solvers_working(engine):
+    element = engine.throwing(4)
+    with pytest.raises(ValueError, match="^4 invalid argument$") as excinfo:
+        ondrel.CyNewton(ondrel.CyElectricalNetwork(objects(element), 1), True)
+    assert last_entry(excinfo) == "load_flow_engine.ondrel.CyNewton.__new__"
+    good = engine.element(2, [1, 2])
+    network = ondrel.CyElectricalNetwork(objects(good), 1)
+    solver = ondrel.CyNewton(network, True)  # records a tape of its own
+    assert list(solver.get_variables()) == [1, 0, 2, 0] and solver.solve_load_flow(3, 1e-9) == (0, 0.0)
+
 
 @pytest.mark.parametrize("call, error, message", [
     (lambda e: e.get_port_potential(3), IndexError, r"^port index 3 out of range \[0, 3\)$"),
@@ -487,7 +569,53 @@ def test_reference_counts_do_not_grow(engine):
     assert sys.getrefcount(a.get_potentials(1)) == 2
 
 
+def resident_memory():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def failing(error, call):
+    def run():
+        try:
+            call()
+        except error:
+            return
+        raise AssertionError("no " + error.__name__)
+    return run
+
+
+def test_many_calls_leave_the_resident_memory_flat(engine):
+    # Python's memory and the engine's: 100 000 calls, succeeding and failing, of methods
+    # and constructors (objects made and deleted) grow it by less than 1 MiB.
+    a, b = engine.element(3), engine.element(3)
+    network = ondrel.CyElectricalNetwork(objects(a, b), 2)
+    two = np.array([1, 2], np.complex128)
+    calls = [
+        lambda: a.get_potentials(3),
+        failing(IndexError, lambda: a.connect(b, [(0, 9)])),
+        failing(TypeError, lambda: a.get_potentials("x")),
+        lambda: ondrel.CyBus(2, two),
+        failing(ValueError, lambda: ondrel.CyBus(3, two)),
+        failing(TypeError, lambda: pickle.dumps(a)),
+        failing(RuntimeError, lambda: ondrel.cy_set_logging_config("x")),
+        lambda: ondrel.CyBackwardForward(network).get_variables(),
+        failing(RuntimeError, lambda: ondrel.CyBackwardForward(network).solve_load_flow(1, 1e-6)),
+    ]
+
+    def run(count):
+        for i in range(count):
+            calls[i % len(calls)]()
+
+    run(20000)
+    gc.collect()
+    before = resident_memory()
+    run(100000)
+    gc.collect()
+    assert resident_memory() - before < 2**20
+
+
 def test_deallocation_deletes_the_engine_object(engine):
+    gc.collect()  # elements of earlier tests still waiting for the collector go now
     before = engine.destroyed()
     e, b = engine.element(2), engine.branch(1, 1)
     del e, b

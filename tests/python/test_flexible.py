@@ -1,14 +1,12 @@
 """The flexible loads and their settings: CyControl, CyProjection, CyFlexibleParameter,
 CyFlexibleLoad and CyDeltaFlexibleLoad."""
 
-import copy
 import gc
-import pickle
 
 import numpy as np
 import pytest
 
-from support import last_entry, ondrel
+from support import assert_pickling_refused, last_entry, ondrel
 
 # A reactive power that follows the voltage (volts): q_min below 200 V, the theoretical Q
 # from 210 V to 240 V, q_max above 250 V; sharp corners, and an apparent-power limit so
@@ -232,6 +230,8 @@ def test_short_powers_are_rejected(kind, n, powers, count):
     (ondrel.CyFlexibleLoad, 2, [1.5], TypeError, "parameters"),
     (ondrel.CyFlexibleLoad, 0, [], ValueError, "at least one port"),
     (ondrel.CyDeltaFlexibleLoad, -1, [], ValueError, "at least one port"),
+    (ondrel.CyFlexibleLoad, -2**31, ["p"], ValueError, "at least one port"),
+    (ondrel.CyDeltaFlexibleLoad, -2**31, ["p"], ValueError, "at least one port"),
 ])
 def test_parameter_items_are_checked(kind, n, items, error, message):
     values = {"p": constant_parameter(), "control": ondrel.CyControl(*CONSTANT)}
@@ -287,6 +287,7 @@ def test_update_power_serves_loads_of_one_phase():
     (ondrel.CyDeltaFlexibleLoad, 3, 2, ValueError),
     (ondrel.CyFlexibleLoad, 4, 0, ValueError),  # NumPy refuses the length -1
     (ondrel.CyDeltaFlexibleLoad, 3, -1, ValueError),
+    (ondrel.CyFlexibleLoad, 4, -2**31, ValueError),  # NumPy refuses the length -2**31 - 1
     (ondrel.CyFlexibleLoad, 4, "4", TypeError),
 ])
 def test_get_powers_refusals(kind, ports, n, error):
@@ -305,6 +306,24 @@ def test_get_powers_of_a_negative_length_passes_numpy_error_unchanged():
     with pytest.raises(ValueError) as excinfo:
         load.get_powers(0)
     assert str(excinfo.value) == str(expected.value)
+
+
+def test_inner_currents(engine):
+    p = q_u_parameter()
+    star = ondrel.CyFlexibleLoad(4, complexes(1, 2, 3), objects(p, p, p))
+    for port in range(4):
+        engine.set_current(star, port, port + 1j)
+    assert list(star.get_inner_currents(3)) == [1j, 1 + 1j, 2 + 1j]  # the phases', not the neutral's
+    delta = ondrel.CyDeltaFlexibleLoad(3, complexes(100 + 50j, 200, 300j), objects(p, p, p))
+    source = joined(engine, delta, [0, 230, 330])  # branch voltages -230, -100, 330
+    currents = delta.get_inner_currents(3)  # from the present potentials
+    np.testing.assert_allclose(currents, np.conj(delta.get_powers(3) / [-230, -100, 330]), rtol=1e-12)
+    bad = ondrel.CyFlexibleParameter(ondrel.CyControl(*Q_U), ondrel.CyControl(*CONSTANT),
+                                     ondrel.CyProjection("euclidean", 1, 1), 1, 0, 0)
+    failing = ondrel.CyDeltaFlexibleLoad(3, complexes(1, 2, 3), objects(bad, bad, bad))
+    with pytest.raises(RuntimeError, match="^Bad control type for P$") as excinfo:
+        failing.get_inner_currents(3)
+    assert last_entry(excinfo) == "load_flow_engine.ondrel.CyLoad.get_inner_currents"
 
 
 def test_unsuitable_control_fails_the_load_powers():
@@ -349,7 +368,4 @@ KEPT = constant_parameter()  # outlives the loads below
     lambda: ondrel.CyDeltaFlexibleLoad(1, complexes(1), objects(KEPT)),
 ])
 def test_pickling_is_refused(make):
-    obj = make()
-    for attempt in (lambda: pickle.dumps(obj), lambda: copy.copy(obj), lambda: copy.deepcopy(obj)):
-        with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial constructor$"):
-            attempt()
+    assert_pickling_refused(make())

@@ -208,10 +208,10 @@ def test_pickling_is_refused(make, ports):
 # ---- Random calls ------------------------------------------------------------------------------
 
 def test_random_calls_return_or_raise():
-    types = [ondrel.CySwitch, ondrel.CyOpenSwitch, ondrel.CySimplifiedLine, ondrel.CyShuntLine]
+    types = [(ondrel.CySwitch, ["n"]), (ondrel.CyOpenSwitch, ["n"]), (ondrel.CySimplifiedLine, ["n", "z_line"]),
+             (ondrel.CyShuntLine, ["n", "y_shunt", "z_line"])]
     objects = [make() for make, _ in THREE_CONDUCTORS] + [
         ondrel.CySimplifiedLine(1, c128([1])), ondrel.CyShuntLine(1, c128([0]), c128([1]))]
-    keywords = ["n", "z_line", "y_shunt", "element", "connections", "beginning", "n1", "n2", "x"]
-    outcomes = fuzz(types, objects, keywords)
+    outcomes = fuzz(types, objects, ["z_line", "y_shunt", "x"])
     assert {"returned", "TypeError", "ValueError", "IndexError"} <= outcomes
     assert [port_count(o) for o in objects] == [6, 6, 6, 7, 2, 3]

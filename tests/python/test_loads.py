@@ -6,8 +6,7 @@ import sys
 import numpy as np
 import pytest
 
-from family_checks import assert_pickling_refused, fuzz
-from support import last_entry, ondrel
+from support import assert_pickling_refused, fuzz, last_entry, ondrel
 
 
 def c128(values):
@@ -224,11 +223,11 @@ def test_delta_inner_currents_follow_the_present_potentials_and_values(source, t
 # ---- Updates -----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("type_name, values, update, single", CONSTANT_LOADS)
-def test_update_refusals_change_nothing(source, type_name, values, update, single):
+def test_update_refusals_change_nothing(engine, source, type_name, values, update, single):
     load = getattr(ondrel, type_name)(3, c128([1, 2, 3]))
     source.connect(load, [(0, 0), (1, 1), (2, 2)])
     needed = values_of(3, type_name)
-    before = load.get_inner_currents(needed)
+    before, own_values = load.get_inner_currents(needed), engine.parameters(load)
     read_only = c128([5, 5, 5])
     read_only.flags.writeable = False
     for array, error, message in [
@@ -241,13 +240,18 @@ def test_update_refusals_change_nothing(source, type_name, values, update, singl
             getattr(load, update)(array)
         assert last_entry(excinfo) == f"load_flow_engine.ondrel.{type_name}.{update}"
     assert list(load.get_inner_currents(needed)) == list(before)
+    assert engine.parameters(load) == own_values
 
 
 @pytest.mark.parametrize("type_name, values, update, single", STAR)
-def test_single_value_updates_serve_loads_of_one_value(type_name, values, update, single):
+def test_single_value_updates_serve_loads_of_one_value(engine, type_name, values, update, single):
     t = getattr(ondrel, type_name)
-    assert getattr(t(2, c128([1])), single)(2 + 1j) is None
-    assert getattr(t(2, c128([1])), single)(**{values[:-1]: 3}) is None
+    by_value, by_array = t(2, c128([1])), t(2, c128([1]))
+    assert getattr(by_value, single)(2 + 1j) is None  # the one-item array update
+    getattr(by_array, update)(c128([2 + 1j]))
+    assert engine.parameters(by_value) == engine.parameters(by_array) != engine.parameters(t(2, c128([1])))
+    assert getattr(by_value, single)(**{values[:-1]: 3}) is None
+    assert engine.parameters(by_value) == engine.parameters(t(2, c128([3])))
     with pytest.raises(ValueError, match=f"^{single}\\(\\) serves loads of one value; this load has 3$") as excinfo:
         getattr(t(4, c128([1, 2, 3])), single)(1j)
     assert last_entry(excinfo) == f"load_flow_engine.ondrel.{type_name}.{single}"
@@ -280,6 +284,14 @@ def test_python_subclasses_build_their_load():
     assert type(heater) is Heater and heater.get_inner_currents(1).shape == (1,)
     heater.update_admittance(0.2)
 
+    class Tagged(ondrel.CyAdmittanceLoad):  # its own __init__: the constructor still gets the arguments
+        def __init__(self, n, admittances, tag=None):
+            self.tag = tag
+
+    assert Tagged(2, c128([0.1])).tag is None
+    with pytest.raises(TypeError, match=r"^CyAdmittanceLoad\(\) takes exactly 2 positional arguments \(3 given\)$"):
+        Tagged(2, c128([0.1]), "x")
+
 
 @pytest.mark.parametrize("obj", [ondrel.CyLoad()] + [getattr(ondrel, t)(3, c128([1, 2, 3])) for t, *_ in CONSTANT_LOADS]
                          + [ondrel.CyLoadBalancer(1, 1j, 1)], ids=lambda obj: type(obj).__name__)
@@ -294,4 +306,4 @@ def test_random_calls_return_or_raise(engine):
     constructors += [(ondrel.CyLoadBalancer, ["z2", "ym", "k"]), (ondrel.CyLoad, [])]
     objects = [getattr(ondrel, t)(n, c128([1, 2, 3])) for t, *_ in CONSTANT_LOADS for n in (2, 3)]
     objects += [ondrel.CyLoadBalancer(1, 1j, 1), ondrel.CyLoad(), engine.element(3, [1, 2, 3])]
-    fuzz(constructors, objects, rounds=20000)
+    fuzz(constructors, objects, values=[2**31 - 1], rounds=20000, seed=0)

@@ -48,12 +48,21 @@ def test_module_attributes():
     assert ondrel.__loader__ is ondrel.__spec__.loader
 
 
+Py_TPFLAGS_BASETYPE, Py_TPFLAGS_HAVE_GC = 1 << 10, 1 << 14
+
+
 def test_types_are_created_with_their_bases():
     for name, base in TYPES:
         t = getattr(ondrel, name)
         assert t.__name__ == t.__qualname__ == name
         assert t.__module__ == "load_flow_engine.ondrel"
         assert t.__bases__ == ((object,) if base == "object" else (getattr(ondrel, base),))
+        # The object header and one pointer; subclassable; no GC, dictionary, weak
+        # references or docstring.
+        assert t.__basicsize__ == object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p), name
+        assert t.__flags__ & Py_TPFLAGS_BASETYPE and not t.__flags__ & Py_TPFLAGS_HAVE_GC, name
+        assert (t.__dictoffset__, t.__weakrefoffset__, t.__doc__) == (0, 0, None), name
+    assert [t.__name__ for t in ondrel.CyBranch.__mro__] == ["CyBranch", "CyElement", "object"]
     assert [t.__name__ for t in ondrel.CyNewton.__mro__] == [
         "CyNewton", "CyAbstractNewton", "CyAbstractSolver", "object"]
 
@@ -293,6 +302,8 @@ def test_numpy_failure_fails_the_import_and_a_later_import_runs_again(case):
     # an abstract scalar type larger than expected only warns
     ("import numpy; numpy.generic = type('Big', (), {'__slots__': ('a',)})",
      [size_message("generic", object.__basicsize__, object.__basicsize__ + 8)]),
+    # any other type larger than expected is accepted without a word
+    ("import numpy; numpy.dtype = type('Big', (), {'__slots__': tuple('abcdefgh')})", []),
 ])
 def test_numpy_accepted(setup, warnings):
     result = run_python(SCENARIO.format(setup=setup, restore="real = None"))

@@ -5,10 +5,8 @@ The argument rules and the solver life cycle are shown on networks of the test l
 elements (nodes with given starting potentials and no law); the solutions on real feeders.
 """
 
-import copy
 import gc
 import os
-import pickle
 import subprocess
 import sys
 import warnings
@@ -16,7 +14,7 @@ import warnings
 import numpy as np
 import pytest
 
-from support import last_entry, ondrel
+from support import assert_pickling_refused, last_entry, ondrel
 
 
 def objects(*items):
@@ -90,6 +88,15 @@ def test_network_refusals(nodes, items, count, error, message):
     with pytest.raises(error, match=message) as excinfo:
         ondrel.CyElectricalNetwork(arrays.get(items, items) if isinstance(items, str) else items, count)
     assert last_entry(excinfo) == "load_flow_engine.ondrel.CyElectricalNetwork.__new__"
+
+
+def test_deleting_a_network_leaves_its_elements(engine, nodes):
+    gc.collect()  # elements of earlier tests still waiting for the collector go now
+    before = engine.destroyed()
+    network = ondrel.CyElectricalNetwork(objects(*nodes), 3)
+    del network
+    assert engine.destroyed() == before
+    assert nodes[2].get_port_potential(1) == 6 - 1j and list(nodes[0].get_potentials(2)) == [1 + 2j, 3]
 
 
 def test_network_arguments_by_keyword(nodes):
@@ -287,10 +294,7 @@ def test_network_has_no_method_of_its_own():
     (lambda n: ondrel.CyAbstractNewton(), "self.solver cannot be converted to a Python object for pickling"),
 ])
 def test_pickling_is_refused(network, make, message):
-    obj = make(network)
-    for attempt in (lambda: pickle.dumps(obj), lambda: copy.copy(obj), lambda: copy.deepcopy(obj)):
-        with pytest.raises(TypeError, match=f"^{message}$"):
-            attempt()
+    assert_pickling_refused(make(network), message)
 
 
 # ---- Real feeders ----------------------------------------------------------------------------
@@ -308,6 +312,12 @@ def complexes(*values):
 def three_phase(u, shift=0.0):
     v = u * np.exp(1j * shift)
     return [v, v * A, v * A * A]
+
+
+def line_voltages(u):
+    """The voltages from phase a to b and from b to c of balanced phase voltages of magnitude u."""
+    v = three_phase(u)
+    return complexes(v[0] - v[1], v[1] - v[2])
 
 
 def matrix(n, own, mutual):
@@ -385,7 +395,7 @@ class Feeder:
         self.regulator = self.add(ondrel.CySingleVoltageRegulator(0.01 + 0.02j, 1e-6 - 1e-5j, 230.0, 0.1, 5.0, 0.0))
         self.regulator.connect_side(bus3, [(0, 1), (1, 3)], True)
         self.regulator.connect_side(out, [(0, 0), (1, 1)], False)
-        self.load(out, ondrel.CyPowerLoad(2, complexes(1500 + 200j)), TWO)
+        self.single_phase = self.load(out, ondrel.CyPowerLoad(2, complexes(1500 + 200j)), TWO)
         secondary = self.bus(2, [115.0 * A * A, 0])
         self.single = self.add(ondrel.CySingleTransformer(0.02 + 0.04j, 1e-6 - 1e-5j, 0.5))
         self.single.connect_side(bus3, [(0, 2), (1, 3)], True)
@@ -402,8 +412,8 @@ class Feeder:
 
         # A three-wire island fed by a delta source, its level fixed by a delta reference.
         island, far = self.bus(3, three_phase(230.94)), self.bus(3, three_phase(230.94))
-        u = three_phase(230.94)
-        island.connect(self.add(ondrel.CyDeltaVoltageSource(3, complexes(u[0] - u[1], u[1] - u[2]))), THREE)
+        self.delta_source = self.add(ondrel.CyDeltaVoltageSource(3, line_voltages(230.94)))
+        island.connect(self.delta_source, THREE)
         island.connect(self.add(ondrel.CyDeltaPotentialRef(3)), THREE)
         island_line = self.add(ondrel.CySimplifiedLine(3, matrix(3, 0.1 + 0.05j, 0.02j)))
         island_line.connect_side(island, THREE, True)
@@ -499,8 +509,10 @@ def test_backward_forward_refuses_three_phase_transformers(full):
 
 UPDATES = {
     "load update_powers": lambda f: f.star.update_powers(complexes(6000 + 2000j, 2000, 4000)),
+    "load update_power": lambda f: f.single_phase.update_power(3000 + 500j),
     "update_admittances": lambda f: f.admittance.update_admittances(complexes(0.04, 0.01, 0.03 - 0.01j)),
     "source update_voltages": lambda f: f.source.update_voltages(complexes(*three_phase(0.97 * 11547.0))),
+    "delta source update_voltages": lambda f: f.delta_source.update_voltages(line_voltages(220.0)),
     "line update_line_parameters": lambda f: f.line.update_line_parameters(matrix(4, 0.1 + 0.06j, 0.02j)),
     "shunt line update_line_parameters":
         lambda f: f.shunt_line.update_line_parameters(matrix(4, 4e-5j, -1e-5j), matrix(4, 0.08 + 0.04j, 0.02j)),

@@ -196,9 +196,10 @@ def test_pickling_is_refused(make):
 # ---- Random calls ------------------------------------------------------------------------------
 
 def test_random_calls_return_or_raise():
-    types = [ondrel.CyBus, ondrel.CyGround, ondrel.CyPotentialRef, ondrel.CyDeltaPotentialRef]
+    types = [(ondrel.CyBus, ["n", "potentials"]), (ondrel.CyGround, []), (ondrel.CyPotentialRef, []),
+             (ondrel.CyDeltaPotentialRef, ["n"])]
     objects = [ondrel.CyBus(3, c128([1, 2, 3])), ondrel.CyGround(), ondrel.CyPotentialRef(),
                ondrel.CyDeltaPotentialRef(3)]
-    outcomes = fuzz(types, objects, ["n", "potentials", "cy_element", "connections", "ports", "index", "x"])
+    outcomes = fuzz(types, objects, ["n", "x"])
     assert {"returned", "TypeError", "ValueError", "IndexError"} <= outcomes
     assert [port_count(o) for o in objects] == [3, 1, 1, 3]

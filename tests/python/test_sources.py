@@ -151,6 +151,6 @@ def test_pickling_is_refused(source_type):
 
 def test_random_calls_return_or_raise():
     objects = [source_type(n, c128([1, 2, 3])) for source_type in SOURCES for n in (2, 4)]
-    outcomes = fuzz(SOURCES, objects, ["n", "voltages", "voltage", "cy_element", "connections", "x"])
+    outcomes = fuzz([(t, ["n", "voltages"]) for t in SOURCES], objects, ["voltage", "x"])
     assert {"returned", "TypeError", "ValueError", "IndexError"} <= outcomes
     assert [port_count(o) for o in objects] == [2, 4, 2, 4]

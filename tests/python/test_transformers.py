@@ -6,8 +6,7 @@ import math
 
 import pytest
 
-from family_checks import assert_pickling_refused, fuzz
-from support import last_entry, ondrel
+from support import assert_pickling_refused, fuzz, last_entry, ondrel
 
 SQRT3 = 1.7320508075688772
 UHV, ULV, SN = 20000.0, 400.0, 100e3
@@ -232,4 +231,4 @@ def test_random_calls_return_or_raise(engine):
     ]
     objects = [regulator(), ondrel.CyTransformer(), engine.element(4, [1, 2, 3, 4])]
     objects += [make() for make in TRANSFORMERS.values()]
-    fuzz(constructors, objects, rounds=20000)
+    fuzz(constructors, objects, values=[2**31 - 1], rounds=20000, seed=0)

@@ -3,6 +3,7 @@
 #include "bindings/kit.hpp"
 #include "models/loads/flexible_load.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,20 +15,28 @@ namespace {
 
 /// A flexible load of n ports: one theoretical power and one flexible parameter per phase
 /// (star) or branch (delta), read from the first items of `powers` and `parameters`.
+/// The number of phases (star: n - 1) or branches (delta: n) of a load of n ports; wide,
+/// as n may be any int (n - 1 of the smallest int is negative, not the largest one).
+template <class L>
+Py_ssize_t values_of(int n) {
+  return L::delta ? Py_ssize_t{n} : Py_ssize_t{n} - 1;
+}
+
 template <class L>
 L* new_flexible_load(int n, Span<Complex> powers, Objects<CyFlexibleParameter> parameters) {
-  const int count = L::delta ? n : n - 1;
+  const Py_ssize_t count = values_of<L>(n);
   std::vector<FlexibleParameter*> list;
-  for (int i = 0; i < count; ++i) list.push_back(&parameters[i]);
-  return new L(n, powers.first(count), count, std::move(list));
+  for (Py_ssize_t i = 0; i < count; ++i) list.push_back(&parameters[i]);
+  // The engine checks n first; for n >= 1 the count fits an int.
+  return new L(n, powers.first(count), static_cast<int>(std::max<Py_ssize_t>(count, 0)), std::move(list));
 }
 
 /// The power drawn by each phase (star: n - 1 of them) or branch (delta: n).
 template <class L>
 ComplexResult powers_of(const L& load, int n) {
-  const int count = L::delta ? n : n - 1;
-  ComplexResult powers(count);
-  load.get_powers(powers.data(), count);
+  const Py_ssize_t count = values_of<L>(n);
+  ComplexResult powers(count);  // NumPy refuses a negative count
+  load.get_powers(powers.data(), static_cast<int>(count));
   return powers;
 }
 

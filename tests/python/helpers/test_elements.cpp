@@ -2,6 +2,11 @@
 // into objects of CyElement and CyBranch, which then own them.
 #include "models/core/branch.hpp"
 
+#include <ios>
+#include <new>
+#include <stdexcept>
+#include <typeinfo>
+
 namespace {
 
 int destroyed = 0;
@@ -20,6 +25,40 @@ class TestBranch : public Branch {
   void compute_currents(bool) override {}
 };
 
+/// Throws the exception numbered `kind`: bad_alloc, bad_cast, bad_typeid, domain_error,
+/// invalid_argument, ios_base::failure, out_of_range, overflow_error, range_error,
+/// underflow_error, runtime_error, logic_error, then something that is no std::exception.
+[[noreturn]] void throw_kind(int kind) {
+  switch (kind) {
+    case 0: throw std::bad_alloc();
+    case 1: throw std::bad_cast();
+    case 2: throw std::bad_typeid();
+    case 3: throw std::domain_error("3 domain");
+    case 4: throw std::invalid_argument("4 invalid argument");
+    case 5: throw std::ios_base::failure("5 ios");
+    case 6: throw std::out_of_range("6 out of range");
+    case 7: throw std::overflow_error("7 overflow");
+    case 8: throw std::range_error("8 range");
+    case 9: throw std::underflow_error("9 underflow");
+    case 10: throw std::runtime_error("1 runtime");
+    case 11: throw std::logic_error("11 logic");
+    default: throw kind;
+  }
+}
+
+/// An element of one port whose equations and backward step throw.
+class ThrowingElement : public ElementImpl<ThrowingElement> {
+ public:
+  explicit ThrowingElement(int kind) : ElementImpl(1), kind_(kind) {}
+  ~ThrowingElement() override { ++destroyed; }
+  void compute_currents(bool) override {}
+  void push_equations(ADVector&, int&) override { throw_kind(kind_); }
+  void backward_step() override { throw_kind(kind_); }
+
+ private:
+  int kind_;
+};
+
 }  // namespace
 
 extern "C" {
@@ -27,6 +66,11 @@ extern "C" {
 /// An element of n ports; `potentials` (n values, or null) start its nodes.
 __attribute__((visibility("default"))) Element* lfe_test_element(int n, const Complex* potentials) {
   return new TestElement(n, potentials);
+}
+
+/// An element of one port whose equations and backward step throw exception `kind`.
+__attribute__((visibility("default"))) Element* lfe_test_throwing_element(int kind) {
+  return new ThrowingElement(kind);
 }
 
 /// A branch of n1 ports on side 1, n2 on side 2 and n3 on neither.
