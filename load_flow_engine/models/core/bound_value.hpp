@@ -189,6 +189,13 @@ void push_bound_values(const std::vector<BoundValue<T>>& list, std::vector<doubl
   for (const BoundValue<T>& item : list) item.push(values);
 }
 
+/// Checks that `count` entries from index on fit in both of a solver's vectors.
+inline void check_binding_region(const ADVector& ad_values, const Eigen::VectorXd& values, int index,
+                                 long long count) {
+  check_region(index, count, ad_values.size(), "bind: AD vector");
+  check_region(index, count, values.size(), "bind: value vector");
+}
+
 /// Binds every item of a list, in order, to consecutive entries from index on. The
 /// whole region is checked first, so a breach binds no item.
 template <class T>
@@ -196,7 +203,20 @@ void bind_bound_values(std::vector<BoundValue<T>>& list, const ADVector& ad_valu
                        Eigen::VectorXd& values, int& index) {
   long long total = 0;
   for (const BoundValue<T>& item : list) total += item.flat_size();
-  check_region(index, total, ad_values.size(), "bind: AD vector");
-  check_region(index, total, values.size(), "bind: value vector");
+  check_binding_region(ad_values, values, index, total);
   for (BoundValue<T>& item : list) item.bind(ad_values, values, index);
+}
+
+/// Appends the own values of the given bound values, in argument order.
+template <class... Bound>
+void push_together(std::vector<double>& values, const Bound&... items) {
+  (items.push(values), ...);
+}
+
+/// Binds the given bound values, in argument order, to consecutive entries from index
+/// on. The whole region is checked first, so a breach binds none of them.
+template <class... Bound>
+void bind_together(const ADVector& ad_values, Eigen::VectorXd& values, int& index, Bound&... items) {
+  check_binding_region(ad_values, values, index, (0LL + ... + items.flat_size()));
+  (items.bind(ad_values, values, index), ...);
 }

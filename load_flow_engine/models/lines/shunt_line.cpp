@@ -46,27 +46,11 @@ void ShuntLine::update_line_parameters(const Complex* y_shunt, long long y_size,
 }
 
 void ShuntLine::push_parameters(std::vector<double>& values) {
-  y11.push(values);
-  y12.push(values);
-  y21.push(values);
-  y22.push(values);
-  yg.push(values);
-  y2g.push(values);
-  y1g.push(values);
+  push_together(values, y11, y12, y21, y22, yg, y2g, y1g);
 }
 
 void ShuntLine::bind_parameters(const ADVector& ad_values, Eigen::VectorXd& values, int& index) {
-  // The whole region is checked first, so a breach binds none of the seven.
-  const long long total = 8LL * n * n + 6LL * n;
-  check_region(index, total, ad_values.size(), "bind: AD vector");
-  check_region(index, total, values.size(), "bind: value vector");
-  y11.bind(ad_values, values, index);
-  y12.bind(ad_values, values, index);
-  y21.bind(ad_values, values, index);
-  y22.bind(ad_values, values, index);
-  yg.bind(ad_values, values, index);
-  y2g.bind(ad_values, values, index);
-  y1g.bind(ad_values, values, index);
+  bind_together(ad_values, values, index, y11, y12, y21, y22, yg, y2g, y1g);
 }
 
 void ShuntLine::compute_currents(bool ad) {

@@ -154,18 +154,11 @@ ADComplex FlexibleParameter::compute_power(const ADScalar& u, const ADComplex& s
 }
 
 void FlexibleParameter::push_parameters(std::vector<double>& values) const {
-  s_max.push(values);
-  q_min.push(values);
-  q_max.push(values);
+  push_together(values, s_max, q_min, q_max);
 }
 
 void FlexibleParameter::bind_parameters(const ADVector& ad_values, Eigen::VectorXd& values, int& index) {
-  // The three limits' region is checked first, so a breach binds none of them.
-  check_region(index, 3, ad_values.size(), "bind: AD vector");
-  check_region(index, 3, values.size(), "bind: value vector");
-  s_max.bind(ad_values, values, index);
-  q_min.bind(ad_values, values, index);
-  q_max.bind(ad_values, values, index);
+  bind_together(ad_values, values, index, s_max, q_min, q_max);
 }
 
 void FlexibleParameter::update_parameters(double s_max, double q_min, double q_max) {

@@ -37,9 +37,7 @@ void SingleVoltageRegulator::push_variables(std::vector<double>& values) {
 }
 
 void SingleVoltageRegulator::push_parameters(std::vector<double>& values) {
-  z2.push(values);
-  ym.push(values);
-  u_ref.push(values);
+  push_together(values, z2, ym, u_ref);
 }
 
 void SingleVoltageRegulator::bind_variables(const ADVector& ad_values, Eigen::VectorXd& values, int& index) {
@@ -48,11 +46,7 @@ void SingleVoltageRegulator::bind_variables(const ADVector& ad_values, Eigen::Ve
 
 void SingleVoltageRegulator::bind_parameters(const ADVector& ad_values, Eigen::VectorXd& values,
                                              int& index) {
-  check_region(index, 5, ad_values.size(), "bind: AD vector");
-  check_region(index, 5, values.size(), "bind: value vector");
-  z2.bind(ad_values, values, index);
-  ym.bind(ad_values, values, index);
-  u_ref.bind(ad_values, values, index);
+  bind_together(ad_values, values, index, z2, ym, u_ref);
 }
 
 void SingleVoltageRegulator::compute_currents(bool ad) {

@@ -4,17 +4,11 @@ TransformerBase::TransformerBase(int n1, int n2, const Complex& z2, const Comple
     : Branch(n1, n2), z2(z2), ym(ym), k(k) {}
 
 void TransformerBase::push_parameters(std::vector<double>& values) {
-  z2.push(values);
-  ym.push(values);
-  k.push(values);
+  push_together(values, z2, ym, k);
 }
 
 void TransformerBase::bind_parameters(const ADVector& ad_values, Eigen::VectorXd& values, int& index) {
-  check_region(index, 6, ad_values.size(), "bind: AD vector");
-  check_region(index, 6, values.size(), "bind: value vector");
-  z2.bind(ad_values, values, index);
-  ym.bind(ad_values, values, index);
-  k.bind(ad_values, values, index);
+  bind_together(ad_values, values, index, z2, ym, k);
 }
 
 void TransformerBase::update_transformer_parameters(const Complex& z2_value, const Complex& ym_value,
