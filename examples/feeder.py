@@ -43,7 +43,7 @@ def line(length_km):
 
 
 class Feeder:
-    """The elements of the feeder, upstream first; they must outlive the network."""
+    """The elements of the feeder, upstream first, and the network made of them."""
 
     def __init__(self):
         self.elements = []

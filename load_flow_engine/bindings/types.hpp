@@ -75,13 +75,6 @@ constexpr TypeId root_of(TypeId t) {
   return t;
 }
 
-constexpr bool derives_from(TypeId t, TypeId base) {
-  for (;; t = kTypes[t].base) {
-    if (t == base) return true;
-    if (t == kObject) return false;
-  }
-}
-
 }  // namespace lfe::py
 
 // The engine classes that the wrappers own, one per hierarchy: a wrapper's pointer field

@@ -1,10 +1,9 @@
 // The flexible loads and their settings: CyControl, CyProjection, CyFlexibleParameter,
 // CyFlexibleLoad (star) and CyDeltaFlexibleLoad (delta).
-#include "bindings/kit.hpp"
+#include "bindings/types/phase_loads.hpp"
 #include "models/loads/flexible_load.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,13 +14,6 @@ namespace {
 
 /// A flexible load of n ports: one theoretical power and one flexible parameter per phase
 /// (star) or branch (delta), read from the first items of `powers` and `parameters`.
-/// The number of phases (star: n - 1) or branches (delta: n) of a load of n ports; wide,
-/// as n may be any int (n - 1 of the smallest int is negative, not the largest one).
-template <class L>
-Py_ssize_t values_of(int n) {
-  return L::delta ? Py_ssize_t{n} : Py_ssize_t{n} - 1;
-}
-
 template <class L>
 L* new_flexible_load(int n, Span<Complex> powers, Objects<CyFlexibleParameter> parameters) {
   const Py_ssize_t count = values_of<L>(n);
@@ -84,13 +76,7 @@ LFE_FAMILY(flexible) {
       });
   method<CyFlexibleLoad>("update_powers", params(DoubleComplexArray("powers")),
                          [](FlexibleLoad& self, Span<Complex> powers) { update_powers(self, powers); });
-  // Serves loads of at most one phase.
-  method<CyFlexibleLoad>("update_power", params(DoubleComplex("power")), [](FlexibleLoad& self, Complex power) {
-    if (self.nb_phases() > 1)
-      throw std::invalid_argument("update_power() serves loads of one value; this load has " +
-                                  std::to_string(self.nb_phases()));
-    self.update_powers(&power, 1);
-  });
+  single_value_update<CyFlexibleLoad, FlexibleLoad>("update_power", "power", &FlexibleLoad::update_powers);
   method<CyFlexibleLoad>("get_powers", params(Int("n")),
                          [](FlexibleLoad& self, int n) { return powers_of(self, n); });
 

@@ -1,5 +1,5 @@
 // The load types: CyLoad's inner currents, the six constant loads and the load balancer.
-#include "bindings/kit.hpp"
+#include "bindings/types/phase_loads.hpp"
 #include "models/loads/admittance_load.hpp"
 #include "models/loads/current_load.hpp"
 #include "models/loads/load_balancer.hpp"
@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <stdexcept>
-#include <string>
 
 namespace lfe::py {
 
@@ -28,19 +26,12 @@ void constant_load(const char* values, const char* update, void (L::*update_valu
                    const char* single = nullptr, const char* value = nullptr) {
   // The array is checked before the engine makes the load's n ports.
   constructor<T>(params(Int("n"), DoubleComplexArray(values)), [](int n, Span<Complex> items) {
-    return new L(n, items.first(L::delta ? Py_ssize_t{n} : Py_ssize_t{n} - 1), count(items));
+    return new L(n, items.first(values_of<L>(n)), count(items));
   });
   method<T>(update, params(DoubleComplexArray(values)), [update_values](L& load, Span<Complex> items) {
     (load.*update_values)(items.first(load.nb_phases()), count(items));
   });
-  // The single-value update serves loads of at most one value.
-  if (single)
-    method<T>(single, params(DoubleComplex(value)), [update_values, single](L& load, Complex item) {
-      if (load.nb_phases() > 1)
-        throw std::invalid_argument(std::string(single) + "() serves loads of one value; this load has " +
-                                    std::to_string(load.nb_phases()));
-      (load.*update_values)(&item, 1);
-    });
+  if (single) single_value_update<T, L>(single, value, update_values);
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 
 class LoadBase : public Element {
  public:
-  /// Writes the load's inner currents into currents[0 .. count): star loads copy the
-  /// last computed currents of every port but the neutral; delta loads compute their
-  /// branch currents afresh from the present potentials. `size` is the caller's room.
+  /// Writes the load's inner currents, one per phase or branch, into `currents` (room
+  /// for `size` items): star loads copy the last computed currents of every port but the
+  /// neutral; delta loads compute their branch currents afresh from the present potentials.
   virtual void get_inner_currents(Complex* currents, int size) const;
 
  protected:
