@@ -116,6 +116,22 @@ TEST(ElementCore, DisconnectLeavesBalanceButKeepsReading) {
   EXPECT_NE(node, a.ports[0].connection);
 }
 
+TEST(ElementCore, MergedAwayNodeListsNoPorts) {
+  // A network built before a merge still holds the merged-away node: through it, the
+  // ports of elements destroyed since must not be reached.
+  Probe a(1);
+  const auto held = a.ports[0].connection;
+  {
+    Probe y(1), z(1);
+    a.connect(y, {{0, 0}});
+    z.connect(a, {{0, 0}});
+    EXPECT_EQ(a.ports[0].connection, z.ports[0].connection);
+    EXPECT_TRUE(held->ports.empty());
+  }
+  EXPECT_EQ(held->sum_currents(), Complex(0, 0));
+  EXPECT_EQ(a.ports[0].connection->ports, (std::vector<Port*>{&a.ports[0]}));
+}
+
 TEST(ElementCore, EmptyNodeSumsToZero) {
   Probe a(1);
   a.disconnect();

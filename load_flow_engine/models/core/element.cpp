@@ -33,6 +33,9 @@ void Connection::merge(Port* port) {
     ports.push_back(q);
     q->connection = self;
   }
+  // Whoever still holds the dropped node (a network built before this merge) must not
+  // reach these ports through it: their elements may be destroyed before it.
+  dropped->ports.clear();
 }
 
 void Connection::push_variables(std::vector<double>& values) const {
