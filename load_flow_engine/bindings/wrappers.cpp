@@ -7,7 +7,6 @@
 #include "bindings/state.hpp"
 
 #include <array>
-#include <memory>
 #include <new>
 #include <string>
 #include <utility>

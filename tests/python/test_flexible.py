@@ -357,15 +357,12 @@ def test_method_signatures(type_name, name):
     assert (method.__qualname__, method.__doc__) == (f"{type_name}.{name}", DOCS[type_name, name])
 
 
-KEPT = constant_parameter()  # outlives the loads below
-
-
 @pytest.mark.parametrize("make", [
     lambda: ondrel.CyControl(*CONSTANT),
     lambda: ondrel.CyProjection("keep_q", 1, 1),
     constant_parameter,
-    lambda: ondrel.CyFlexibleLoad(2, complexes(1), objects(KEPT)),
-    lambda: ondrel.CyDeltaFlexibleLoad(1, complexes(1), objects(KEPT)),
+    lambda: ondrel.CyFlexibleLoad(2, complexes(1), objects(constant_parameter())),
+    lambda: ondrel.CyDeltaFlexibleLoad(1, complexes(1), objects(constant_parameter())),
 ])
 def test_pickling_is_refused(make):
     assert_pickling_refused(make())

@@ -245,8 +245,7 @@ def test_jacobian_and_residuals_are_sized_by_the_solver(network, name):
 
 
 def test_empty_network():
-    network = ondrel.CyElectricalNetwork(objects(), 0)  # kept alive while its solver is used
-    solver = ondrel.CyNewton(network, True)
+    solver = ondrel.CyNewton(ondrel.CyElectricalNetwork(objects(), 0), True)
     assert solver.get_jacobian().shape == (0, 0) and solver.get_residuals().shape == (0,)
     assert solver.solve_load_flow(3, 1e-6) == (0, 0.0)
 
