@@ -17,12 +17,6 @@ inline void check_size(long long size, long long limit, const char* what) {
                                 std::to_string(limit));
 }
 
-inline void check_length(long long length, long long expected, const char* what) {
-  if (length != expected)
-    throw std::invalid_argument(std::string(what) + " has length " + std::to_string(length) +
-                                ", expected " + std::to_string(expected));
-}
-
 /// A region [index, index + count) of a vector of `length` entries.
 inline void check_region(long long index, long long count, long long length, const char* what) {
   if (index < 0 || count < 0 || index + count > length)
