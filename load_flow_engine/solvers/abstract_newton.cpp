@@ -83,9 +83,13 @@ const AbstractNewton::SparseMatrix& AbstractNewton::compute_sparse_jacobian() {
       tape_.for_jac_sparsity(identity, false, false, false, jacobian_pattern_);
     else
       jacobian_pattern_ = identity;
-    jacobian_values_ = CppAD::sparse_rcv<SizeVector, Eigen::VectorXd>(jacobian_pattern_);
-    // The colouring sparse_jac_for would compute on its first call, found faster.
-    if (has_tape() && jacobian_work_.color.size() == 0) colour_jacobian_columns(jacobian_pattern_, jacobian_work_);
+    if (has_tape()) {
+      // The colouring sparse_jac_for would compute on its first call, found faster.
+      if (jacobian_work_.color.size() == 0) colour_jacobian_columns(jacobian_pattern_, jacobian_work_);
+      jacobian_values_ = ValueList(group_by_colour(jacobian_pattern_, jacobian_work_));
+    } else {
+      jacobian_values_ = ValueList(jacobian_pattern_);
+    }
     lay_out_jacobian();
     spdlog::debug("----- Sparse pattern initialisation -----");
     spdlog::debug("n: {0:d} nnz: {1:d}", n, jacobian_pattern_.nnz());
@@ -102,9 +106,9 @@ const AbstractNewton::SparseMatrix& AbstractNewton::compute_sparse_jacobian() {
 void AbstractNewton::lay_out_jacobian() {
   // Eigen sorts the entries into its compressed layout; assembling the entry numbers
   // themselves shows where each one lands. Every pattern entry is stored once.
-  const std::size_t nnz = jacobian_pattern_.nnz();
-  const SizeVector& rows = jacobian_pattern_.row();
-  const SizeVector& cols = jacobian_pattern_.col();
+  const std::size_t nnz = jacobian_values_.nnz();
+  const SizeVector& rows = jacobian_values_.row();
+  const SizeVector& cols = jacobian_values_.col();
   std::vector<Eigen::Triplet<double>> triplets;
   triplets.reserve(nnz);
   for (std::size_t k = 0; k < nnz; ++k)

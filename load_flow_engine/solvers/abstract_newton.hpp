@@ -53,14 +53,18 @@ class AbstractNewton : public AbstractSolver {
  private:
   void record(bool optimize_tape);
   bool has_tape() const { return variables.size() > 0; }
-  /// Lays out `jacobian_` for the present pattern and notes where each entry lands.
+  /// Lays out `jacobian_` for the entries of jacobian_values_ and notes where each lands.
   void lay_out_jacobian();
 
   CppAD::ADFun<double> tape_;
   CppAD::sparse_rc<SizeVector> jacobian_pattern_;
-  CppAD::sparse_rcv<SizeVector, Eigen::VectorXd> jacobian_values_;
+  /// The pattern's entries, grouped by colour (the order sparse_jac_for fills them in),
+  /// with their values.
+  using ValueList = CppAD::sparse_rcv<SizeVector, Eigen::VectorXd>;
+  ValueList jacobian_values_;
   CppAD::sparse_jac_work jacobian_work_;
-  /// The Jacobian in Eigen's layout; pattern entry k is its value number value_slot_[k].
+  /// The Jacobian in Eigen's layout; entry k of jacobian_values_ is its value number
+  /// value_slot_[k].
   SparseMatrix jacobian_;
   std::vector<Eigen::Index> value_slot_;
   Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> lu_;

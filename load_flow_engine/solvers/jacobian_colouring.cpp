@@ -44,9 +44,23 @@ void colour_jacobian_columns(const JacobianPattern& pattern, CppAD::sparse_jac_w
     while (forbidden_by[c] == j) ++c;
     colour[j] = c;
   }
+}
 
-  std::vector<std::size_t> key(col.size());
-  for (std::size_t k = 0; k < col.size(); ++k) key[k] = colour[col[k]];
-  work.order.resize(col.size());
-  CppAD::index_sort(key, work.order);
+JacobianPattern group_by_colour(const JacobianPattern& pattern, CppAD::sparse_jac_work& work) {
+  const std::size_t n = pattern.nc(), nnz = pattern.nnz();
+  const std::vector<std::size_t>& col = pattern.col();
+  std::vector<std::size_t> colours(nnz);
+  for (std::size_t k = 0; k < nnz; ++k) colours[k] = work.color[col[k]];
+  std::vector<std::size_t> entries(nnz);
+  for (std::size_t k = 0; k < nnz; ++k) entries[k] = k;
+  const Lists entries_of_colour(n + 1, colours, entries);
+
+  JacobianPattern grouped(pattern.nr(), n, nnz);
+  for (std::size_t k = 0; k < nnz; ++k) {
+    const std::size_t e = entries_of_colour.items[k];
+    grouped.set(k, pattern.row()[e], col[e]);
+  }
+  work.order.resize(nnz);
+  for (std::size_t k = 0; k < nnz; ++k) work.order[k] = k;
+  return grouped;
 }

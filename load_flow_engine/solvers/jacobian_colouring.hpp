@@ -12,6 +12,11 @@
 
 using JacobianPattern = CppAD::sparse_rc<std::vector<std::size_t>>;
 
-/// Fills work.color (one colour per column) and work.order (the entries of `pattern`
-/// sorted by the colour of their column, as CppAD sorts them).
+/// Fills work.color with one colour per column of `pattern`.
 void colour_jacobian_columns(const JacobianPattern& pattern, CppAD::sparse_jac_work& work);
+
+/// The entries of `pattern` grouped by the colour of their column (work.color), in
+/// pattern order within a colour; sets work.order to suit that subset. sparse_jac_for
+/// fills its subset colour by colour: with the entries already in that order it reads
+/// and writes them in sequence instead of all over the pattern once per colour.
+JacobianPattern group_by_colour(const JacobianPattern& pattern, CppAD::sparse_jac_work& work);

@@ -4,6 +4,7 @@
 
 #include "solvers/jacobian_colouring.hpp"
 
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -65,12 +66,25 @@ TEST(JacobianColouring, EqualsCppADColouring) {
     const Eigen::VectorXd x = Eigen::VectorXd::LinSpaced(static_cast<Eigen::Index>(n), 0.5, 2.0);
 
     CppAD::sparse_jac_work cppad_work, own_work;
-    CppAD::sparse_rcv<std::vector<std::size_t>, Eigen::VectorXd> by_cppad(pattern), by_own(pattern);
+    CppAD::sparse_rcv<std::vector<std::size_t>, Eigen::VectorXd> by_cppad(pattern);
     f.sparse_jac_for(30, x, by_cppad, pattern, "cppad", cppad_work);
     colour_jacobian_columns(pattern, own_work);
     EXPECT_EQ(own_work.color, cppad_work.color);
-    EXPECT_EQ(own_work.order, cppad_work.order);
+
+    // The same entries, grouped by colour, get the same values.
+    const JacobianPattern grouped = group_by_colour(pattern, own_work);
+    ASSERT_EQ(grouped.nnz(), pattern.nnz());
+    std::map<std::pair<std::size_t, std::size_t>, double> expected;
+    for (std::size_t k = 0; k < pattern.nnz(); ++k) expected[{pattern.row()[k], pattern.col()[k]}] = by_cppad.val()[k];
+    CppAD::sparse_rcv<std::vector<std::size_t>, Eigen::VectorXd> by_own(grouped);
     f.sparse_jac_for(30, x, by_own, pattern, "cppad", own_work);
-    EXPECT_EQ(by_own.val(), by_cppad.val());
+    std::map<std::pair<std::size_t, std::size_t>, double> got;
+    for (std::size_t k = 0; k < grouped.nnz(); ++k) {
+      got[{grouped.row()[k], grouped.col()[k]}] = by_own.val()[k];
+      if (k > 0) {
+        EXPECT_LE(own_work.color[grouped.col()[k - 1]], own_work.color[grouped.col()[k]]);
+      }
+    }
+    EXPECT_EQ(got, expected);
   }
 }
