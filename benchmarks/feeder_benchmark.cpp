@@ -313,8 +313,10 @@ int main() {
     build_ms.push_back(milliseconds_since(start));
     Feeder& f = *feeders.back();
     newton.push_back(run_newton<Newton>(f, *log));
-    goldstein.push_back(run_newton<NewtonGoldstein>(f, *log, 0.1, 0.9));
-    sweeps.push_back(run_backward_forward(f));  // last: its sweeps move the nodes' own potentials
+    // A solver starts from the values of the last one built on the network: each solver
+    // kind gets a feeder of its own, so that each starts from the flat start.
+    goldstein.push_back(run_newton<NewtonGoldstein>(*std::make_unique<Feeder>(n), *log, 0.1, 0.9));
+    sweeps.push_back(run_backward_forward(*std::make_unique<Feeder>(n)));
     std::printf("%6d %9d %9ld %9.1f %9.2f\n", n, static_cast<int>(f.network->initial_values().first.size()),
                 newton.back().nnz, build_ms.back(), newton.back().lowest_voltage);
     feeders.back().reset();
