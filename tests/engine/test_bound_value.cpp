@@ -110,8 +110,7 @@ TEST(BoundValue, BindBeyondEitherVectorThrowsAndChangesNothing) {
   EXPECT_FALSE(v.bound());
 }
 
-// The vectors live on in the values bound to them (under the sanitizer build, a read
-// of freed vectors fails here).
+// The vectors live on in the values bound to them.
 TEST(BoundValue, KeepsReadingTheSolversVectorsOnceTheSolverIsGone) {
   auto solver_vectors = std::make_shared<Vectors>(4);
   BoundComplex v(Complex(1, 1));
@@ -124,6 +123,7 @@ TEST(BoundValue, KeepsReadingTheSolversVectorsOnceTheSolverIsGone) {
   }
   solver_vectors->values << 5, 6, 7, 8;  // the solver's last values
   solver_vectors.reset();                // the solver's own hold goes
+  const Eigen::VectorXd churn = Eigen::VectorXd::Constant(4, -1.0);  // would reuse freed entries
   EXPECT_EQ(v.get_value(), Complex(5, 6));
   EXPECT_EQ(m.get_value()(0, 0), Complex(7, 8));
   v.set_value(Complex(2, 2));
