@@ -132,38 +132,6 @@ TEST(ElementCore, MergedAwayNodeListsNoPorts) {
   EXPECT_EQ(a.ports[0].connection->ports, (std::vector<Port*>{&a.ports[0]}));
 }
 
-// A port reads the node it is on as bound now, whatever was joined, separated or bound
-// since the node was first bound.
-TEST(ElementCore, PortsReadTheirNodeAsBoundNow) {
-  const Complex pa(1, 1), pb(2, 2);
-  Probe a(1, &pa), b(1, &pb), c(1), ref(1);
-  ref.ports[0].connection->reference = true;
-  Eigen::VectorXd first(2), second(2), third(2);
-  first << 5, 6;
-  second << 7, 8;
-  third << 9, 10;
-  const auto bind = [](Probe& e, Eigen::VectorXd& values) {
-    int index = 0;
-    e.ports[0].connection->bind_variables(values.cast<ADScalar>(), values, index);
-  };
-  bind(a, first);
-  bind(b, second);
-  EXPECT_EQ(a.get_port_potential(0), Complex(5, 6));
-  a.connect(b, {{0, 0}});  // b joins a's bound node
-  EXPECT_EQ(b.get_port_potential(0), Complex(5, 6));
-  bind(a, second);  // the node bound again
-  EXPECT_EQ(b.get_port_potential(0), Complex(7, 8));
-  c.connect(a, {{0, 0}});  // a and b join c's unbound node
-  EXPECT_EQ(a.get_port_potential(0), Complex(0, 0));
-  bind(c, third);
-  EXPECT_EQ(b.get_port_potential(0), Complex(9, 10));
-  b.disconnect();  // b keeps reading the node, bound again below
-  bind(c, first);
-  EXPECT_EQ(b.get_port_potential(0), Complex(5, 6));
-  c.connect(ref, {{0, 0}});  // the node becomes the reference
-  for (Probe* e : {&a, &b, &c, &ref}) EXPECT_EQ(e->get_port_potential(0), Complex(0, 0));
-}
-
 TEST(ElementCore, EmptyNodeSumsToZero) {
   Probe a(1);
   a.disconnect();

@@ -104,18 +104,13 @@ struct Layout<ComplexVector> {
 
 template <class T>
 class BoundValue {
-  // What a numeric read needs comes first, the AD twin (used only on the tape) last, so
-  // that a sweep over many values touches as few cache lines as it can.
+  // The pointer first: it is what every numeric read of a bound value needs.
   double* pointer_ = nullptr;
-  bool bound_ = false;
-  T value_;
-  /// Keeps the vectors behind pointer_ alive (null for a binding outside any scope).
-  std::shared_ptr<const void> storage_;
 
  public:
   using ADType = typename Layout<T>::template Twin<ADScalar>;
 
-  explicit BoundValue(T value = T{}) : value_(std::move(value)), ad_value(initial_ad(value_)) {}
+  explicit BoundValue(T value = T{}) : ad_value(initial_ad(value)), value_(std::move(value)) {}
 
   /// The AD twin: constants until bound, then the solver's AD entries.
   ADType ad_value;
@@ -170,8 +165,6 @@ class BoundValue {
     return true;
   }
 
-  /// The solver's entries once bound, else null (for a walk that warms the cache ahead).
-  const double* entries() const { return bound_ ? pointer_ : nullptr; }
   const T& own_value() const { return value_; }
   bool bound() const { return bound_; }
   int flat_size() const { return Layout<T>::size(value_); }
@@ -186,6 +179,11 @@ class BoundValue {
     else
       return ADType();  // empty matrix or vector
   }
+
+  T value_;
+  bool bound_ = false;
+  /// Keeps the vectors behind pointer_ alive (null for a binding outside any scope).
+  std::shared_ptr<const void> storage_;
 };
 
 using BoundComplex = BoundValue<Complex>;

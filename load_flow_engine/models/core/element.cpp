@@ -5,7 +5,6 @@
 // ---- Port ----
 
 Complex Port::get_potential() const {
-  if (potential_entries) return {potential_entries[0], potential_entries[1]};
   if (connection->reference) return Complex(0.0, 0.0);
   return connection->potential.get_value();
 }
@@ -18,7 +17,6 @@ ADComplex Port::get_ad_potential() const {
 void Port::disconnect() {
   auto& list = connection->ports;
   list.erase(std::remove(list.begin(), list.end(), this), list.end());
-  potential_entries = nullptr;  // an unlisted port is not told of later bindings
 }
 
 // ---- Connection ----
@@ -26,19 +24,14 @@ void Port::disconnect() {
 void Connection::merge(Port* port) {
   Connection* other = port->connection.get();
   if (other == this) return;
-  if (other->reference && !reference) {
-    reference = true;
-    for (Port* q : ports) q->potential_entries = nullptr;
-  }
+  reference = reference || other->reference;
   // Hold this node while ports are re-pointed, and the other node until its ports
   // have all been moved: its last holder may be one of those ports.
   const std::shared_ptr<Connection> self = shared_from_this();
   const std::shared_ptr<Connection> dropped = port->connection;
-  const double* entries = reference ? nullptr : potential.entries();
   for (Port* q : dropped->ports) {
     ports.push_back(q);
     q->connection = self;
-    q->potential_entries = entries;
   }
   // Whoever still holds the dropped node (a network built before this merge) must not
   // reach these ports through it: their elements may be destroyed before it.
@@ -50,9 +43,7 @@ void Connection::push_variables(std::vector<double>& values) const {
 }
 
 void Connection::bind_variables(const ADVector& ad_values, Eigen::VectorXd& values, int& index) {
-  if (reference) return;
-  potential.bind(ad_values, values, index);
-  for (Port* p : ports) p->potential_entries = potential.entries();
+  if (!reference) potential.bind(ad_values, values, index);
 }
 
 void Connection::push_equations(ADVector& residuals, int& index) const {

@@ -26,11 +26,6 @@ struct Port {
   /// The current entering the element at this port, on the tape and as a number.
   ADComplex ad_current{ADScalar(0.0), ADScalar(0.0)};
   Complex current{0.0, 0.0};
-  /// The solver's entries of the node's potential, found when the node is bound (or the
-  /// port joins a bound node), so that a numeric read skips the node; null while the
-  /// node is unbound or the reference, and once the port has left the node's list (it
-  /// then reads through the node).
-  const double* potential_entries = nullptr;
 
   /// The node's potential; 0 on the reference node.
   Complex get_potential() const;
@@ -45,15 +40,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(Complex potential) : potential(potential) {}
 
-  // The flag beside the list and the potential's numeric part, the AD twin last: a
-  // numeric read of the node then touches as few cache lines as it can.
-  /// The node is the potential reference: reads 0, no variables, no balance equation.
-  /// Set on a new node (PotentialRef) and kept by merging, never on a bound node.
-  bool reference = false;
   /// The ports joined here, in joining order.
   std::vector<Port*> ports;
   /// The node potential: a solver variable unless the node is the reference.
   BoundComplex potential;
+  /// The node is the potential reference: reads 0, no variables, no balance equation.
+  bool reference = false;
 
   /// Joins the whole node of `port` into this one; this node's potential survives.
   void merge(Port* port);
