@@ -106,7 +106,12 @@ struct Feeder {
         elements.push_back(e);
     }
     network = std::make_unique<ElectricalNetwork>(elements);
+    flat_start = network->initial_values().first;
   }
+
+  /// A solver built on the network starts from the last solver's values: this puts it
+  /// back at the flat start, so that every solver kind solves the same problem.
+  void restart(AbstractSolver& solver) const { solver.set_variables(flat_start.data()); }
 
   /// Sets every load's powers to `factor` times their initial values.
   void scale_loads(double factor) {
@@ -142,6 +147,7 @@ struct Feeder {
   std::vector<std::vector<Complex>> star_powers, delta_powers;
   std::vector<Element*> elements;
   std::unique_ptr<ElectricalNetwork> network;
+  std::vector<double> flat_start;
 };
 
 /// Keeps what the solvers log: the tape operator counts and whether a tape was recorded.
@@ -205,6 +211,7 @@ NewtonRow run_newton(Feeder& feeder, SolverLog& log, Options... options) {
   Clock::time_point start = Clock::now();
   Solver solver(network, true, options...);
   row.optimise_ms = milliseconds_since(start) - row.record_ms;
+  feeder.restart(solver);
   row.operators_optimised = log.operator_counts().at(1);
 
   start = Clock::now();
@@ -246,6 +253,7 @@ struct SweepRow {
 SweepRow run_backward_forward(Feeder& feeder) {
   SweepRow row;
   BackwardForward solver(feeder.network.get());
+  feeder.restart(solver);
   const Clock::time_point start = Clock::now();
   row.solved = solver.solve_load_flow(1000, kTolerance);
   row.solve_ms = milliseconds_since(start);
@@ -313,10 +321,8 @@ int main() {
     build_ms.push_back(milliseconds_since(start));
     Feeder& f = *feeders.back();
     newton.push_back(run_newton<Newton>(f, *log));
-    // A solver starts from the values of the last one built on the network: each solver
-    // kind gets a feeder of its own, so that each starts from the flat start.
-    goldstein.push_back(run_newton<NewtonGoldstein>(*std::make_unique<Feeder>(n), *log, 0.1, 0.9));
-    sweeps.push_back(run_backward_forward(*std::make_unique<Feeder>(n)));
+    goldstein.push_back(run_newton<NewtonGoldstein>(f, *log, 0.1, 0.9));
+    sweeps.push_back(run_backward_forward(f));
     std::printf("%6d %9d %9ld %9.1f %9.2f\n", n, static_cast<int>(f.network->initial_values().first.size()),
                 newton.back().nnz, build_ms.back(), newton.back().lowest_voltage);
     feeders.back().reset();
