@@ -45,6 +45,14 @@ R soft_min_floor(double alpha, double epsilon, const R& a, const R& b) {
   return m + epsilon * exp(-m / epsilon);
 }
 
+/// The sign that "keep_q" gives the active power: +1 when the theoretical P is at least
+/// 0 (-0 included), -1 otherwise (NaN included). On the tape it is a conditional
+/// expression of the theoretical P, so every evaluation chooses it from the present value.
+double keep_q_sign(double p_th) { return p_th >= 0.0 ? 1.0 : -1.0; }
+ADScalar keep_q_sign(const ADScalar& p_th) {
+  return CppAD::CondExpGe(p_th, ADScalar(0.0), ADScalar(1.0), ADScalar(-1.0));
+}
+
 template <class R>
 R active_power(const Control& c, const R& u, const R& p_th, const R& s_max) {
   switch (c.type) {
@@ -137,12 +145,9 @@ std::complex<R> FlexibleParameter::power(const R& u, const std::complex<R>& s_th
     case ProjectionType::keep_p:
       q = sqrt(soft_min_floor<R>(alpha, epsilon, 1.0 - p * p, q * q)) * tanh(alpha * q);
       break;
-    case ProjectionType::keep_q: {
-      // On the tape this comparison is recorded and the sign frozen as a constant.
-      const double sigma = p_th >= 0.0 ? 1.0 : -1.0;
-      p = sigma * sqrt(soft_min_floor<R>(alpha, epsilon, 1.0 - q * q, p * p));
+    case ProjectionType::keep_q:
+      p = keep_q_sign(p_th) * sqrt(soft_min_floor<R>(alpha, epsilon, 1.0 - q * q, p * p));
       break;
-    }
   }
   return {p * s, q * s};
 }
