@@ -102,15 +102,18 @@ TEST(JacobianDiagnostics, AnalyseNamesElementsBehindZeroColumnsAndBadRows) {
     Complex load;
     bool isolated_bus;
     std::vector<int> zero_columns, bad_rows;
+    Complex line{2, -1};
   } cases[] = {
       {"sound network", Complex(1, 0.5), false, {}, {}},
       {"isolated bus", Complex(1, 0.5), true, {4}, {}},
       {"NaN admittance", Complex(kNaN, 0), false, {}, {2}},
       {"infinite admittance", Complex(kInf, 0), false, {}, {2}},
+      // Node b's column holds NaN values only: a column with values, not a zero one.
+      {"NaN line", Complex(1, 0.5), false, {}, {1}, Complex(kNaN, kNaN)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Divider d(kU, Complex(2, -1), c.load);
+    Divider d(kU, c.line, c.load);
     Bus bus(1);
     if (!c.isolated_bus) d.load.connect(bus, {{0, 0}});
     ElectricalNetwork network({&d.source, &d.line, &d.load, &d.reference, &bus});
