@@ -141,6 +141,25 @@ TEST(SimplifiedLine, BackwardStepBalancesSideTwoAndMirrorsSideOne) {
   expect_complex_near(line.ports[1].current, {-1, 3});
 }
 
+// Side-2 ports are balanced one after the other: of two on one node, the second sees
+// the current the first has just written, and the node's balance holds.
+TEST(Lines, BackwardStepWithTwoSideTwoPortsOnOneNode) {
+  const Values z = {{0.3, 0.2}, {0.05, 0.01}, {0.04, 0.02}, {0.25, 0.3}};
+  const Complex drawn(2, 1);
+  std::vector<std::pair<const char*, std::unique_ptr<Branch>>> lines;
+  lines.emplace_back("simplified", std::make_unique<SimplifiedLine>(2, z.data(), 4));
+  lines.emplace_back("shunt", std::make_unique<ShuntLine>(2, admittance(2).data(), 4, z.data(), 4));
+  for (auto& [name, line] : lines) {
+    SCOPED_TRACE(name);
+    FixedCurrents load(1);
+    load.ports[0].current = drawn;
+    line->connect_side(load, {{0, 0}, {1, 0}}, false);
+    line->backward_step();
+    EXPECT_EQ(line->ports[2].current, -drawn);
+    EXPECT_EQ(line->ports[3].current, Complex(0, 0));
+  }
+}
+
 TEST(SimplifiedLine, ForwardStepWritesSideTwoAndReportsLargestChange) {
   const Values z = {{0.3, 0.2}, {0.05, 0.01}, {0.04, 0.02}, {0.25, 0.3}};
   auto line = simplified(2, z);
@@ -339,15 +358,18 @@ TEST(ShuntLine, NewtonAndBackwardForwardAgreeOnAShuntThatIsNotSymmetric) {
 
 TEST(ShuntLine, ParametersArePushedInOrder) {
   auto line = shunt(3, admittance(3), impedance(3));
-  const std::vector<double> v = pushed(line);
-  ASSERT_EQ(v.size(), 90u);
+  EXPECT_EQ(pushed(line).size(), 90u);
+  // Block b (from 1) holds b - bj in every entry: y11, y12, y21, y22 (3 x 3 each), then
+  // the ground coefficients yg, y2g and y1g (3 each).
+  const std::vector<BoundMatrix*> matrices = {&line.y11, &line.y12, &line.y21, &line.y22};
+  for (int b = 0; b < 4; ++b) matrices[b]->set_value(ComplexMatrix::Constant(3, 3, Complex(b + 1, -(b + 1))));
+  line.yg.set_value(ComplexVector::Constant(3, Complex(5, -5)));
+  line.y2g.set_value(ComplexMatrix::Constant(3, 1, Complex(6, -6)));
+  line.y1g.set_value(ComplexMatrix::Constant(3, 1, Complex(7, -7)));
   std::vector<double> expected;
-  for (const BoundMatrix* m : {&line.y11, &line.y12, &line.y21, &line.y22}) m->push(expected);
-  line.yg.push(expected);
-  line.y2g.push(expected);
-  line.y1g.push(expected);
-  EXPECT_EQ(v, expected);
-  EXPECT_EQ(expected[2 * 9 * 4], line.yg.own_value()[0].real());
+  for (int b = 1; b <= 7; ++b)
+    for (int entry = 0; entry < (b <= 4 ? 9 : 3); ++entry) expected.insert(expected.end(), {double(b), -double(b)});
+  EXPECT_EQ(pushed(line), expected);
 }
 
 TEST(ShuntLine, BadArgumentsAreRejectedBeforeAnythingChanges) {

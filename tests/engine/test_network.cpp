@@ -194,6 +194,11 @@ TEST(ElectricalNetwork, ElementsOfVariables) {
   };
   for (const auto& c : cases) EXPECT_EQ(network.elements_of_variables(c.indices), c.expected);
 
+  // A network that leaves `bad` out: its NaN current still counts as met at node b, so
+  // node b names no element rather than the line of its first port.
+  ElectricalNetwork without_bad({&f.source, &f.line, &f.load, &f.reference, &isolated});
+  EXPECT_EQ(without_bad.elements_of_variables({2, 3}), std::vector<int>{});
+
   EXPECT_THROW(network.elements_of_variables({8}), std::out_of_range);
   EXPECT_THROW(network.elements_of_variables({-1}), std::out_of_range);
   EXPECT_THROW(network.elements_of_variables({3, 2}), std::invalid_argument);

@@ -162,14 +162,54 @@ TEST(SolverBase, DestroyedSolverLeavesOwnValues) {
 }
 
 TEST(SolverBase, SolverMayOutliveItsNetwork) {
+  // A node element that counts the calls it gets.
+  class Watched : public ElementImpl<Watched> {
+   public:
+    Watched() : ElementImpl(1) {}
+    void push_variables(std::vector<double>&) override { ++calls; }
+    void push_parameters(std::vector<double>&) override { ++calls; }
+    void bind_variables(const ADVector&, Eigen::VectorXd&, int&) override { ++calls; }
+    void bind_parameters(const ADVector&, Eigen::VectorXd&, int&) override { ++calls; }
+    void compute_currents(bool ad) override {
+      ++calls;
+      draw_no_current(*this, ad);
+    }
+    void push_equations(ADVector&, int&) override { ++calls; }
+    void backward_step() override {
+      ++calls;
+      draw_no_current(*this, false);
+    }
+    double forward_step() override { return ++calls, 0.0; }
+    int calls = 0;
+  };
   for (const auto& [name, make] : all_solvers()) {
     SCOPED_TRACE(name);
     auto d = std::make_unique<Divider>(kU, kY1, kY2);
-    auto network = std::make_unique<ElectricalNetwork>(d->network());
+    Watched watched;
+    d->load.connect(watched, {{0, 0}});
+    auto network = std::make_unique<ElectricalNetwork>(
+        std::vector<Element*>{&d->source, &d->line, &d->load, &d->reference, &watched});
     auto solver = make(network.get());
+    std::vector<double> solved(solver->get_nb_variables());
+    for (std::size_t k = 0; k < solved.size(); ++k) solved[k] = 10.0 + k;  // an iterate of its own
+    solver->set_variables(solved.data());
+
+    // Destroying a solver walks neither the network nor its elements, so either may go first.
+    const int calls = watched.calls;
+    const Complex own = d->load.ports[0].connection->potential.own_value();
+    auto other = make(network.get());
+    const int calls_of_other = watched.calls;
+    other.reset();
+    EXPECT_EQ(watched.calls, calls_of_other);
+    EXPECT_GT(calls_of_other, calls);
+    EXPECT_EQ(d->load.ports[0].connection->potential.own_value(), own);
+
     network.reset();
     d.reset();
-    solver.reset();  // touches neither the network nor the elements
+    std::vector<double> after(solved.size());
+    solver->get_variables(after.data());  // the solver keeps its values
+    EXPECT_EQ(after, solved);
+    solver.reset();
   }
 }
 
@@ -414,6 +454,34 @@ TEST(Newton, ElementThrowingWhileRecordingLeavesNoTapeBehind) {
   Newton solver(&network, false);
   EXPECT_TRUE(log.at(spdlog::level::err).empty());  // no tape left active
   EXPECT_EQ(solver.solve_load_flow(10, 1e-9).iterations, 1);
+}
+
+TEST(Newton, LibraryErrorWhileRecordingIsLoggedAndConstructionGoesOn) {
+  // Reports an error to the AD library's handler while its currents are recorded.
+  class Reporter : public ElementImpl<Reporter> {
+   public:
+    Reporter() : ElementImpl(1) {}
+    void compute_currents(bool ad) override {
+      if (ad) CppAD::ErrorHandler::Call(true, 7, "law.hpp", "x > 0", "while recording");
+      draw_no_current(*this, ad);
+    }
+  };
+  CppAD::ErrorHandler outer(counting_handler);
+  const int reports = g_reports;
+  for (const auto& [name, make] : kNewtons) {
+    SCOPED_TRACE(name);
+    LogCapture log;
+    Divider d(kU, kY1, kY2);
+    Reporter reporter;
+    d.load.connect(reporter, {{0, 0}});
+    ElectricalNetwork network({&d.source, &d.line, &d.load, &d.reference, &reporter});
+    auto solver = make(&network);
+    EXPECT_EQ(log.at(spdlog::level::err),
+              std::vector<std::string>{cppad_error_text(true, 7, "law.hpp", "x > 0", "while recording")});
+    EXPECT_EQ(g_reports, reports);
+    EXPECT_EQ(solver->solve_load_flow(10, 1e-9).iterations, 1);  // the tape was recorded
+  }
+  EXPECT_TRUE(counting_handler_in_force());
 }
 
 TEST(NewtonGoldstein, LineSearchStepLength) {
