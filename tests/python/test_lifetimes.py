@@ -1,6 +1,7 @@
 """Lifetimes: a network keeps its elements alive, a solver its network, a flexible load its
-flexible parameters, each for as long as it lives itself; joined elements and the elements
-that a dead solver had bound stay usable.
+flexible parameters, each for as long as it lives itself, and the garbage collector frees
+cycles through them; joined elements and the elements that a dead solver had bound stay
+usable.
 
 Cases that would read freed memory if a lifetime were wrong run in a new interpreter, so
 that a fault shows as a failed test rather than the end of the test run.
@@ -181,18 +182,21 @@ def kept_by_network():
     return ondrel.CyElectricalNetwork(objects(*buses), 2), buses[:2]
 
 
-@pytest.mark.parametrize("build", [
-    kept_by_network,
-    kept_by_solver(lambda network: ondrel.CyNewton(network, False)),
-    kept_by_solver(lambda network: ondrel.CyNewtonGoldstein(network, True, 0.1, 0.9)),
-    kept_by_solver(ondrel.CyBackwardForward),
-    kept_by_flexible_load(ondrel.CyFlexibleLoad, 4, "aba"),
-    kept_by_flexible_load(ondrel.CyDeltaFlexibleLoad, 3, "aab"),
-])
-def test_holders_show_the_collector_what_they_keep(build):
+HOLDERS = {
+    "network": kept_by_network,
+    "newton": kept_by_solver(lambda network: ondrel.CyNewton(network, False)),
+    "goldstein": kept_by_solver(lambda network: ondrel.CyNewtonGoldstein(network, True, 0.1, 0.9)),
+    "backward_forward": kept_by_solver(ondrel.CyBackwardForward),
+    "star load": kept_by_flexible_load(ondrel.CyFlexibleLoad, 4, "aba"),
+    "delta load": kept_by_flexible_load(ondrel.CyDeltaFlexibleLoad, 3, "aab"),
+}
+
+
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_holders_show_the_collector_what_they_keep(holder):
     # Each kept reference (a parameter once a phase) and the type, which instances of heap
     # types refer to; nothing else.
-    holder, kept = build()
+    holder, kept = HOLDERS[holder]()
     assert gc.is_tracked(holder)
     assert collections.Counter(map(id, gc.get_referents(holder))) == \
         collections.Counter(map(id, [type(holder), *kept]))
