@@ -33,8 +33,10 @@ def test_unknown_severities(severity):
 
 
 def test_names_are_compared_with_their_length():
-    with pytest.raises(RuntimeError, match="^Unknown severity string info"):
+    # The message shows the whole name, with its null character.
+    with pytest.raises(RuntimeError) as excinfo:
         ondrel.cy_set_logging_config("info\0debug")
+    assert str(excinfo.value) == "Unknown severity string info\\x00debug."
 
 
 class Text(str):

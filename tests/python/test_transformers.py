@@ -79,6 +79,9 @@ WINDING_REFUSALS = [
     (("D", "Z"), RuntimeError, "^Bad LV winding: Z$"),
     (("d", "Z"), RuntimeError, "^Bad HV winding: d$"),  # the HV winding is checked first
     ((b"", "y"), RuntimeError, "^Bad HV winding: $"),
+    ((b"D\0", "y"), RuntimeError, r"^Bad HV winding: D\\x00$"),  # the whole name, not D
+    (("D", "y\0z"), RuntimeError, r"^Bad LV winding: y\\x00z$"),
+    (("D", b"\xe9"), RuntimeError, r"^Bad LV winding: \\xe9$"),  # bytes that are not UTF-8
     (("D\udc80", "y"), UnicodeEncodeError, "surrogates not allowed"),
     ((5, "y"), TypeError, "int"),
     (("D", None), TypeError, "NoneType"),

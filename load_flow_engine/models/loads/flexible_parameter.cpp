@@ -1,5 +1,6 @@
 #include "models/loads/flexible_parameter.hpp"
 
+#include "models/core/checks.hpp"
 #include "models/core/element.hpp"
 
 #include <cmath>
@@ -11,14 +12,14 @@ ControlType control_type(const std::string& t) {
   if (t == "q_u") return ControlType::q_u;
   if (t == "p_max_u_production") return ControlType::p_max_u_production;
   if (t == "p_max_u_consumption") return ControlType::p_max_u_consumption;
-  throw std::runtime_error(t + kBadControlName);
+  throw std::runtime_error(shown_name(t) + kBadControlName);
 }
 
 ProjectionType projection_type(const std::string& t) {
   if (t == "euclidean") return ProjectionType::euclidean;
   if (t == "keep_p") return ProjectionType::keep_p;
   if (t == "keep_q") return ProjectionType::keep_q;
-  throw std::runtime_error(t + kBadProjectionName);
+  throw std::runtime_error(shown_name(t) + kBadProjectionName);
 }
 
 // The formulas below are written once over the scalar R: the standard functions for
