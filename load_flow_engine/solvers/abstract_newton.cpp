@@ -38,6 +38,7 @@ double largest_magnitude(const Eigen::VectorXd& r) {
 AbstractNewton::AbstractNewton(ElectricalNetwork* network, bool optimize_tape)
     : AbstractSolver(network) {
   CppAD::ErrorHandler handler(cppad_error_handler);
+  const CppADMemoryHold::Pause pause;
   record(optimize_tape);
   // initial_variables is copied by bind_network.
 }
@@ -77,6 +78,8 @@ Eigen::VectorXd AbstractNewton::compute_residuals() {
 const AbstractNewton::SparseMatrix& AbstractNewton::compute_sparse_jacobian() {
   const std::size_t n = static_cast<std::size_t>(variables.size());
   if (!pattern_analysed_) {
+    // The sparsity computation's buffers serve once: not kept for later solves.
+    const CppADMemoryHold::Pause pause;
     CppAD::sparse_rc<SizeVector> identity(n, n, n);
     for (std::size_t k = 0; k < n; ++k) identity.set(k, k, k);
     if (has_tape())
@@ -123,7 +126,7 @@ void AbstractNewton::lay_out_jacobian() {
 
 SolveResult AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
   CppAD::ErrorHandler handler(cppad_error_handler);
-  const HeldCppADMemory held;
+  memory_hold_.take();
   if (has_tape()) tape_.new_dynamic(dynamic_parameters);
   Eigen::VectorXd residuals = compute_residuals();
   int i = 0;
