@@ -23,10 +23,9 @@ void log_operator_count(const char* title, const CppAD::ADFun<double>& tape) {
 }
 
 bool all_finite(const AbstractNewton::SparseMatrix& m) {
-  const double* values = m.valuePtr();
-  for (Eigen::Index k = 0; k < m.nonZeros(); ++k)
-    if (!std::isfinite(values[k])) return false;
-  return true;
+  // x * 0 is 0 for every finite x and NaN for an infinite or NaN one: one sum, which
+  // the compiler vectorises, tells whether any stored value is not finite.
+  return (Eigen::Map<const Eigen::ArrayXd>(m.valuePtr(), m.nonZeros()) * 0.0).sum() == 0.0;
 }
 
 double largest_magnitude(const Eigen::VectorXd& r) {
