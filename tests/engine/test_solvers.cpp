@@ -381,6 +381,50 @@ TEST(Newton, ParameterChangeReachesTheNextSolve) {
   EXPECT_NEAR(std::abs(d.load.get_port_potential(0) - vb), 0, 1e-9);
 }
 
+// CppAD's memory: kept from a solver's first solve until the last solved solver goes.
+TEST(Newton, CppADMemoryIsKeptWhileASolvedSolverLives) {
+  const std::size_t thread = CppAD::thread_alloc::thread_num();
+  const auto kept = [thread] { return CppAD::thread_alloc::available(thread); };
+  const Complex s(8000, 3000), z(5, -10);
+  PowerFeeder f1(kU, z, s), f2(kU, z, s);
+  ElectricalNetwork n1 = f1.network(), n2 = f2.network();
+  // A recording far larger than the first solver's tape: its buffers grow past anything kept.
+  std::vector<std::unique_ptr<PowerFeeder>> many;
+  std::vector<Element*> elements;
+  for (int k = 0; k < 300; ++k) {
+    many.push_back(std::make_unique<PowerFeeder>(kU, z, s));
+    for (Element* e : std::initializer_list<Element*>{&many.back()->source, &many.back()->line, &many.back()->load,
+                                                      &many.back()->reference})
+      elements.push_back(e);
+  }
+  ElectricalNetwork n3(elements);
+
+  auto first = std::make_unique<Newton>(&n1, false);
+  ASSERT_EQ(kept(), 0u);
+  first->solve_load_flow(20, 1e-9);
+  EXPECT_GT(kept(), 0u) << "what the solve gave back waits for the next solve";
+
+  auto second = std::make_unique<NewtonGoldstein>(&n2, true, 0.1, 0.9);
+  second->solve_load_flow(20, 1e-9);
+  second.reset();
+  EXPECT_GT(kept(), 0u) << "the first solver still lives";
+
+  const std::size_t before = kept();
+  auto third = std::make_unique<Newton>(&n3, true);
+  EXPECT_LE(kept(), before) << "a recording's discarded buffers are not kept";
+  third.reset();
+  EXPECT_GT(kept(), 0u);
+
+  const SolveResult again = first->solve_load_flow(20, 1e-9);
+  EXPECT_EQ(again.iterations, 0);
+  first.reset();
+  EXPECT_EQ(kept(), 0u) << "the last solver gone, everything kept goes back";
+  std::size_t capacity = 0;
+  void* block = CppAD::thread_alloc::get_memory(1000, capacity);
+  CppAD::thread_alloc::return_memory(block);
+  EXPECT_EQ(kept(), 0u) << "and nothing is kept any more";
+}
+
 TEST(Newton, ConstructionLogsTapeSizes) {
   for (const bool optimize : {false, true}) {
     SCOPED_TRACE(optimize);
