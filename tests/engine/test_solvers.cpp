@@ -461,7 +461,9 @@ TEST(BackwardForward, SweepPairsAndStoppingRule) {
       {{5, 4, 3, 2, 1}, 10, 3.0, 3, 3},  // error equal to the tolerance stops
       {{5, 4, 3, 2, 1}, 3, -1.0, 3, 3},  // a negative tolerance is never met
       {{5}, 0, -1.0, 1, 5},
-      {{kNaN, 2}, 10, 0.0, 1, 0.0},  // a NaN error counts as 0
+      {{kNaN, 2, 0}, 10, 0.0, 3, 0.0},    // a NaN error is never within the tolerance
+      {{kNaN}, 4, 1e300, 4, kNaN},        // ... and is returned at the limit
+      {{kNaN, 0}, 1, 0.0, 1, kNaN},
   };
   for (const auto& c : cases) {
     std::vector<std::string> log;
@@ -470,7 +472,10 @@ TEST(BackwardForward, SweepPairsAndStoppingRule) {
     BackwardForward solver(&network);
     const SolveResult result = solver.solve_load_flow(c.max_iterations, c.tolerance);
     EXPECT_EQ(result.iterations, c.iterations);
-    EXPECT_EQ(result.residual, c.residual);
+    if (std::isnan(c.residual))
+      EXPECT_TRUE(std::isnan(result.residual)) << result.residual;
+    else
+      EXPECT_EQ(result.residual, c.residual);
     ASSERT_EQ(log.size(), 2u * c.iterations);
     for (int k = 0; k < c.iterations; ++k) {
       EXPECT_EQ(log[2 * k], "b:e");
