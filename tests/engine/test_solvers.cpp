@@ -264,6 +264,7 @@ TEST(Newton, NaNResidualNeverConverges) {
   // Within any tolerance, but NaN: the iteration goes on to the Jacobian.
   const SolveResult limited = solver.solve_load_flow(0, 1e300);
   EXPECT_EQ(limited.iterations, 0);
+  EXPECT_TRUE(std::isnan(limited.residual)) << limited.residual;  // not the largest finite one
   try {
     solver.solve_load_flow(5, 1e300);
     FAIL() << "expected a throw";
@@ -276,6 +277,19 @@ TEST(Newton, NaNResidualNeverConverges) {
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.front().rfind("Error from a known source:\n", 0), 0u);
   EXPECT_GT(log.remove_nan_files(), 0);
+}
+
+TEST(Newton, ExactStartReturnsPositiveZero) {
+  // No load: the flat start solves the network, every residual is zero.
+  for (const auto& [name, make] : kNewtons) {
+    SCOPED_TRACE(name);
+    Divider d(kU, kY1, Complex(0, 0));
+    ElectricalNetwork network = d.network();
+    const SolveResult result = make(&network)->solve_load_flow(10, 0.0);
+    EXPECT_EQ(result.iterations, 0);
+    EXPECT_EQ(result.residual, 0.0);
+    EXPECT_FALSE(std::signbit(result.residual));
+  }
 }
 
 TEST(Newton, StructurallySingularJacobian) {
