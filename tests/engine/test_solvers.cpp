@@ -459,6 +459,29 @@ TEST(NewtonGoldstein, LineSearchStepLength) {
   }
 }
 
+TEST(NewtonGoldstein, NaNTrialIsTooLong) {
+  // The load draws y sqrt(Re(v) - 229). From the flat start the Newton step takes node b
+  // from 230 V to 228.8 V, where the residuals are NaN; half of it, to 229.4 V, does not.
+  LogCapture log;
+  Feeder<TwoPort<SqrtLaw>> f(kU, Complex(1, 0), Complex(3, 0)), g(kU, Complex(1, 0), Complex(3, 0));
+  ElectricalNetwork network_f = f.network(), network_g = g.network();
+  Newton newton(&network_f, false);
+  NewtonGoldstein goldstein(&network_g, false, 0.1, 0.9);
+  const Eigen::VectorXd x0 = goldstein.variables;
+  newton.solve_load_flow(1, -1.0);
+  ASSERT_LT(f.load.get_port_potential(0).real(), 229);
+  goldstein.solve_load_flow(1, -1.0);
+  const Eigen::VectorXd newton_step = x0 - newton.variables;
+  const Eigen::VectorXd step = x0 - goldstein.variables;
+  EXPECT_LT((step - 0.5 * newton_step).norm(), 1e-12 * newton_step.norm());
+
+  goldstein.reset_inputs();
+  const SolveResult result = goldstein.solve_load_flow(20, 1e-9);
+  EXPECT_LE(result.residual, 1e-9);
+  EXPECT_GT(g.load.get_port_potential(0).real(), 229);
+  log.remove_nan_files();
+}
+
 // ---- Backward-forward ----
 
 TEST(BackwardForward, SweepPairsAndStoppingRule) {
