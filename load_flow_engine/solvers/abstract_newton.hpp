@@ -8,9 +8,9 @@
 // A network without variables records no tape: its residuals and Jacobian are empty
 // and a solve does no iteration.
 #include "solvers/abstract_solver.hpp"
+#include "solvers/jacobian_lu.hpp"
 
 #include <Eigen/SparseCore>
-#include <Eigen/SparseLU>
 
 #include <string>
 #include <utility>
@@ -67,7 +67,7 @@ class AbstractNewton : public AbstractSolver {
   /// value_slot_[k].
   SparseMatrix jacobian_;
   std::vector<Eigen::Index> value_slot_;
-  Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> lu_;
+  JacobianLU lu_;
   Eigen::VectorXd delta_;
   bool pattern_analysed_ = false;
 };

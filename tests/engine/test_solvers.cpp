@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "test_support.hpp"
 #include "solvers/backward_forward.hpp"
@@ -292,23 +293,63 @@ TEST(Newton, ExactStartReturnsPositiveZero) {
   }
 }
 
+// The solver's message, then the LU's own, which names the column where it stopped.
+const std::string kSingularAtColumn =
+    "1 Decomposition failed, singular matrix at iteration 0. "
+    "THE MATRIX IS STRUCTURALLY SINGULAR ... ZERO COLUMN AT ";
+
 TEST(Newton, StructurallySingularJacobian) {
   Divider d(kU, kY1, kY2);
   Bus isolated(1);
   ElectricalNetwork network({&d.source, &d.line, &d.load, &d.reference, &isolated});
   Newton solver(&network, false);
   d.load.ports[0].current = Complex(9, 9);
-  const std::string prefix = "1 Decomposition failed, singular matrix at iteration 0. ";
   try {
     solver.solve_load_flow(5, 1e-9);
     FAIL() << "expected a throw";
   } catch (const std::runtime_error& e) {
-    const std::string text = e.what();
-    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
-    EXPECT_GT(text.size(), prefix.size());  // the LU's own message follows
+    EXPECT_EQ(e.what(), kSingularAtColumn + "7");
   }
   EXPECT_TRUE(solver.pattern_analysed());
   EXPECT_EQ(d.load.get_port_current(0), Complex(9, 9));  // no currents computed
+}
+
+TEST(Newton, FewJacobianEntriesAmongManyVariablesFailAtOnce) {
+  // The feeder's Jacobian stores 20 entries. Once the variables outnumber 20 times the
+  // entries plus one (from 208 isolated buses on), the LU's first memory estimate is empty;
+  // the factorisation must still fail as it does for one isolated bus, not wait for ever.
+  // Each solve runs in a child process that a timer stops.
+  const struct {
+    int isolated;
+    bool feeder;  // without it the Jacobian stores no entry and every residual is zero
+  } cases[] = {{207, true}, {208, true}, {1000, true}, {40, false}};
+  for (const auto& c : cases) {
+    for (const auto& solver : kNewtons) {
+      SCOPED_TRACE(std::string(solver.first) + ", " + std::to_string(c.isolated) + " isolated buses" +
+                   (c.feeder ? "" : " alone"));
+      const auto solve = [&] {
+        alarm(10);
+        PowerFeeder f(kU, Complex(5, -10), Complex(8000, 3000));
+        std::vector<std::unique_ptr<Bus>> buses;
+        std::vector<Element*> elements;
+        if (c.feeder) elements = {&f.source, &f.line, &f.load, &f.reference};
+        for (int k = 0; k < c.isolated; ++k) {
+          buses.push_back(std::make_unique<Bus>(1));
+          elements.push_back(buses.back().get());
+        }
+        ElectricalNetwork network(elements);
+        std::string text = "no exception";
+        try {
+          solver.second(&network)->solve_load_flow(5, -1.0);
+        } catch (const std::runtime_error& e) {
+          text = e.what();
+        }
+        std::fputs(text.c_str(), stderr);
+        std::_Exit(text == kSingularAtColumn + "1" ? 0 : 1);
+      };
+      EXPECT_EXIT(solve(), ::testing::ExitedWithCode(0), "");
+    }
+  }
 }
 
 TEST(Newton, MessagesCarryTheIndexOfTheFailingStep) {
