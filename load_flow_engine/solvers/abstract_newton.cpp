@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -28,8 +29,10 @@ bool all_finite(const AbstractNewton::SparseMatrix& m) {
   return (Eigen::Map<const Eigen::ArrayXd>(m.valuePtr(), m.nonZeros()) * 0.0).sum() == 0.0;
 }
 
+// The largest absolute residual: NaN when a residual is NaN, +0.0 when none is nonzero.
 double largest_magnitude(const Eigen::VectorXd& r) {
-  return r.size() == 0 ? 0.0 : std::max(-r.minCoeff(), r.maxCoeff());
+  if (r.hasNaN()) return std::numeric_limits<double>::quiet_NaN();
+  return r.size() == 0 ? 0.0 : r.cwiseAbs().maxCoeff();
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 // and a solve does no iteration.
 #include "solvers/abstract_solver.hpp"
 #include "solvers/held_cppad_memory.hpp"
+#include "solvers/jacobian_lu.hpp"
 
 #include <Eigen/SparseCore>
-#include <Eigen/SparseLU>
 
 #include <string>
 #include <utility>
@@ -70,7 +70,7 @@ class AbstractNewton : public AbstractSolver {
   /// value_slot_[k].
   SparseMatrix jacobian_;
   std::vector<Eigen::Index> value_slot_;
-  Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> lu_;
+  JacobianLU lu_;
   Eigen::VectorXd delta_;
   bool pattern_analysed_ = false;
 };

@@ -528,6 +528,25 @@ def test_backward_forward_refuses_three_phase_transformers(full):
         ondrel.CyBackwardForward(network).solve_load_flow(10, 1e-9)
 
 
+def test_backward_forward_never_reports_nan_potentials_as_converged():
+    # A power load on a node at 0 V draws a NaN current, which the line passes on to the
+    # potentials of the load's bus.
+    source_bus, load_bus = ondrel.CyBus(2, complexes(0, 0)), ondrel.CyBus(2, complexes(0, 0))
+    source, reference, ground = ondrel.CyVoltageSource(2, complexes(0)), ondrel.CyPotentialRef(), ondrel.CyGround()
+    source_bus.connect(source, TWO)
+    reference.connect(source_bus, [(0, 1)])
+    ground.connect(reference, [(0, 0)])
+    line, load = ondrel.CySimplifiedLine(2, matrix(2, 0.1, 0)), ondrel.CyPowerLoad(2, complexes(1000))
+    line.connect_side(source_bus, TWO, True)
+    line.connect_side(load_bus, TWO, False)
+    load_bus.connect(load, TWO)
+    elements = [source_bus, source, reference, ground, line, load_bus, load]
+    network = ondrel.CyElectricalNetwork(objects(*elements), len(elements))
+    iterations, error = ondrel.CyBackwardForward(network).solve_load_flow(7, 1e-9)
+    assert np.isnan(load_bus.get_potentials(2)).all()
+    assert iterations == 7 and np.isnan(error)
+
+
 UPDATES = {
     "load update_powers": lambda f: f.star.update_powers(complexes(6000 + 2000j, 2000, 4000)),
     "load update_power": lambda f: f.single_phase.update_power(3000 + 500j),
