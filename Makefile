@@ -83,15 +83,24 @@ test-python: $(foreach v,$(PY_VENVS),$(BUILD)/module-$(v:.%=%)/.installed)
 demo: $(BUILD)/module-venv/.installed
 	$(VPY) examples/feeder.py
 
-# The feeder benchmark, built apart in build/bench with the engine's flags (-O2, NDEBUG
-# undefined): prints its table on stdout. Never part of `make test`.
-.PHONY: bench
+# The feeder benchmark, built apart in build/bench with the engine's flags (the module's
+# too): prints its table on stdout. Never part of `make test`.
+.PHONY: bench bench-compare
 bench: venv
 	@[ -f $(BUILD)/bench/build.ninja ] || $(VENV)/bin/cmake -S . -B $(BUILD)/bench -G Ninja \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_PREFIX_PATH=$(CPPAD_PREFIX) \
 	  -DLFE_BUILD_TESTS=OFF -DLFE_BUILD_BENCHMARKS=ON
 	$(VENV)/bin/cmake --build $(BUILD)/bench --target feeder_benchmark
 	$(BUILD)/bench/benchmarks/feeder_benchmark
+
+# The benchmark before (the engine of git revision BASE) and after (this tree), alternately,
+# RUNS times each on the feeders of SIZES buses, with their medians and a check that both
+# solve to the same values (1e-12 relative).
+BASE ?= main
+RUNS ?= 3
+SIZES ?= 10000
+bench-compare: venv
+	benchmarks/compare.sh $(abspath $(VENV)/bin/cmake) $(CPPAD_PREFIX) $(abspath $(BUILD)) $(BASE) $(RUNS) $(SIZES)
 
 clean:
 	rm -rf $(BUILD)

@@ -5,6 +5,7 @@
 #include "bindings/kit.hpp"
 
 #include <cstdarg>
+#include <cstring>
 #include <exception>
 #include <ios>
 #include <new>
@@ -56,32 +57,45 @@ void restore_exception(PyObject* exception) {
 #endif
 }
 
+namespace {
+
+// Sets `type` with an engine message. Its bytes are UTF-8 text, except where a message
+// quotes a caller's bytes unchanged: those that are not UTF-8 show as \xNN escapes
+// rather than replacing the engine's exception by a decoding error.
+void set_message(PyObject* type, const char* message) {
+  Ref text(PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)),
+                                "backslashreplace"));
+  if (text) PyErr_SetObject(type, text.get());
+}
+
+}  // namespace
+
 void translate_exception() noexcept {
   if (PyErr_Occurred()) return;  // a Python exception is already set: it stays
   try {
     throw;
   } catch (const std::bad_alloc& e) {
-    PyErr_SetString(PyExc_MemoryError, e.what());
+    set_message(PyExc_MemoryError, e.what());
   } catch (const std::bad_cast& e) {
-    PyErr_SetString(PyExc_TypeError, e.what());
+    set_message(PyExc_TypeError, e.what());
   } catch (const std::bad_typeid& e) {
-    PyErr_SetString(PyExc_TypeError, e.what());
+    set_message(PyExc_TypeError, e.what());
   } catch (const std::domain_error& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
+    set_message(PyExc_ValueError, e.what());
   } catch (const std::invalid_argument& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
+    set_message(PyExc_ValueError, e.what());
   } catch (const std::ios_base::failure& e) {
-    PyErr_SetString(PyExc_OSError, e.what());
+    set_message(PyExc_OSError, e.what());
   } catch (const std::out_of_range& e) {
-    PyErr_SetString(PyExc_IndexError, e.what());
+    set_message(PyExc_IndexError, e.what());
   } catch (const std::overflow_error& e) {
-    PyErr_SetString(PyExc_OverflowError, e.what());
+    set_message(PyExc_OverflowError, e.what());
   } catch (const std::range_error& e) {
-    PyErr_SetString(PyExc_ArithmeticError, e.what());
+    set_message(PyExc_ArithmeticError, e.what());
   } catch (const std::underflow_error& e) {
-    PyErr_SetString(PyExc_ArithmeticError, e.what());
+    set_message(PyExc_ArithmeticError, e.what());
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    set_message(PyExc_RuntimeError, e.what());
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
   }

@@ -11,6 +11,9 @@ void create_function_types();
 /// A method object (unbound) for an operation of a type; throws PythonError.
 Ref new_method_object(Operation& c);
 
+/// Runs the families' declarations, once per process; throws on failure.
+void declare_families();
+
 /// Runs the families' declarations (once per process), then puts every method into its
 /// type's dictionary and every module function into `module`; throws on failure.
 void install_declarations(PyObject* module);

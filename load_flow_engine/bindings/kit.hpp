@@ -46,7 +46,10 @@
 //   network, a flexible load to its flexible parameters) but wrappers hold one pointer
 //   only. A constructor that takes such objects says so with `Keeps{"parameter"}` before
 //   its body: the new wrapper then keeps that parameter's Python objects alive for its
-//   own life (the object of a Wrapper<T>, the items an ObjectArray<T>'s body read).
+//   own life (the object of a Wrapper<T>, the items an ObjectArray<T>'s body read). Its
+//   type, and every type below it, then takes part in cyclic garbage collection, so
+//   that a cycle through what it keeps (a Python subclass's attribute referring back to
+//   the holder) is freed; the engine object always goes before what it kept.
 // - Results, by the body's return type: void -> None; double, int, bool, Complex -> a number;
 //   std::vector<int> -> a list; std::pair / std::tuple -> a tuple of the converted items;
 //   ComplexResult / DoubleResult -> a new NumPy array, made in the body before the engine
@@ -136,6 +139,12 @@ class ConstructorBase : public Callable {
   /// Creates the engine object from a type call's arguments; null with an exception set.
   /// Adds to `kept` the objects that the new wrapper must keep alive.
   virtual void* make(PyObject* args, PyObject* kwargs, std::vector<Ref>& kept) = 0;
+  /// The wrappers it makes keep Python objects alive (Keeps): their type takes part in
+  /// cyclic garbage collection.
+  bool keeps_objects() const { return kept_parameter_ >= 0; }
+
+ protected:
+  int kept_parameter_ = -1;
 };
 
 /// A constructor's option: the new wrapper keeps alive the Python objects of the named
@@ -545,8 +554,9 @@ class Constructor final : public ConstructorBase {
   Constructor(std::tuple<K...> kinds, Keeps keeps, F body, int line)
       : ConstructorBase(T, kTypes[T].name, true, declared(kinds), line),
         kinds_(kinds),
-        body_(std::move(body)),
-        kept_parameter_(kept_parameter(*this, keeps)) {}
+        body_(std::move(body)) {
+    kept_parameter_ = kept_parameter(*this, keeps);
+  }
 
   void* make(PyObject* args, PyObject* kwargs, std::vector<Ref>& kept) override {
     std::unique_ptr<Engine<T>> made;
@@ -567,7 +577,6 @@ class Constructor final : public ConstructorBase {
  private:
   std::tuple<K...> kinds_;
   F body_;
-  int kept_parameter_;
 };
 
 template <class F, class... K>

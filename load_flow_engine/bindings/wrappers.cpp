@@ -46,28 +46,48 @@ PyObject* allocate_wrapper(TypeId t, PyTypeObject* type, PyObject* args, PyObjec
   return self.release();
 }
 
-void dealloc_wrapper(TypeId root, PyObject* self) {
+// Deletes the engine object, then drops what the wrapper kept for it: an engine object
+// never outlives what it points to. Dropping the kept objects may deallocate other
+// wrappers, so the entry leaves the table first.
+void release_engine(TypeId root, PyObject* self) {
   auto* wrapper = reinterpret_cast<WrapperObject*>(self);
-  if (wrapper->engine) {
-    PyObject* pending = take_exception();
-    if (auto deleter = deleter_of(root)) deleter(wrapper->engine);
-    wrapper->engine = nullptr;
-    // What the engine object pointed to goes after it. The entry is removed before the
-    // references are dropped, since that may deallocate other wrappers.
-    auto& table = state().kept;
-    if (auto entry = table.find(self); entry != table.end()) {
-      std::vector<Ref> kept = std::move(entry->second);
-      table.erase(entry);
-    }
-    restore_exception(pending);
+  if (!wrapper->engine) return;
+  PyObject* pending = take_exception();
+  if (auto deleter = deleter_of(root)) deleter(wrapper->engine);
+  wrapper->engine = nullptr;
+  auto& table = state().kept;
+  if (auto entry = table.find(self); entry != table.end()) {
+    std::vector<Ref> kept = std::move(entry->second);
+    table.erase(entry);
   }
+  restore_exception(pending);
+}
+
+void dealloc_wrapper(TypeId root, PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  // Untracked (a Python subclass's deallocation has done it already; harmless then)
+  // before anything can start a collection that would visit a half-released object.
+  if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
+  release_engine(root, self);
   reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
   Py_DECREF(type);
 }
 
-// One allocation and one deallocation routine per type: a Python subclass inherits
-// them, and they know which of the module's types they serve.
+// The types whose wrappers keep objects alive take part in cyclic garbage collection, so
+// that a cycle through a Python subclass's attribute (`network.solver = solver`) is
+// freed. The collector sees the type (instances of heap types refer to it) and the kept
+// objects; breaking a cycle releases the wrapper as its deallocation does, engine object
+// first, so engine objects go in an order in which none outlives what it points to.
+int traverse_wrapper(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const auto& table = state().kept;
+  if (auto entry = table.find(self); entry != table.end())
+    for (const Ref& kept : entry->second) Py_VISIT(kept.get());
+  return 0;
+}
+
+// One allocation, deallocation and clearing routine per type: a Python subclass
+// inherits them, and they know which of the module's types they serve.
 template <int I>
 PyObject* allocate(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return allocate_wrapper(TypeId(I), type, args, kwargs);
@@ -77,12 +97,27 @@ void dealloc(PyObject* self) {
   dealloc_wrapper(root_of(TypeId(I)), self);
 }
 template <int I>
+int clear(PyObject* self) {
+  release_engine(root_of(TypeId(I)), self);
+  return 0;
+}
+template <int I>
 PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc<I>)},
                        {Py_tp_new, reinterpret_cast<void*>(allocate<I>)},
                        {0, nullptr}};
+template <int I>
+PyType_Slot gc_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc<I>)},
+                          {Py_tp_new, reinterpret_cast<void*>(allocate<I>)},
+                          {Py_tp_traverse, reinterpret_cast<void*>(traverse_wrapper)},
+                          {Py_tp_clear, reinterpret_cast<void*>(clear<I>)},
+                          {0, nullptr}};
+struct TypeSlots {
+  PyType_Slot* plain;
+  PyType_Slot* gc;
+};
 template <std::size_t... I>
-constexpr std::array<PyType_Slot*, kTypeCount> slot_table(std::index_sequence<I...>) {
-  return {slots<I>...};
+constexpr std::array<TypeSlots, kTypeCount> slot_table(std::index_sequence<I...>) {
+  return {TypeSlots{slots<I>, gc_slots<I>}...};
 }
 
 const char* pickling_message(TypeId t) {
@@ -127,17 +162,23 @@ void refuse_pickling(TypeId t) {
 }  // namespace
 
 void create_types(PyObject* module) {
-  static const std::array<PyType_Slot*, kTypeCount> table =
+  static const std::array<TypeSlots, kTypeCount> table =
       slot_table(std::make_index_sequence<kTypeCount>{});
   static std::string names[kTypeCount];
   static PyType_Spec specs[kTypeCount];
   ModuleState& s = state();
   create_function_types();
+  declare_families();  // which constructors keep objects alive
+  bool collected[kTypeCount] = {};
   for (int i = 0; i < kTypeCount; ++i) {
+    const TypeId base = kTypes[i].base;
+    const ConstructorBase* constructor = constructor_of(TypeId(i));
+    collected[i] = (constructor && constructor->keeps_objects()) || (base != kObject && collected[base]);
     names[i] = std::string("load_flow_engine.ondrel.") + kTypes[i].name;
     specs[i] = {names[i].c_str(), sizeof(WrapperObject), 0,
-                static_cast<unsigned>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE), table[i]};
-    const TypeId base = kTypes[i].base;
+                static_cast<unsigned>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE |
+                                      (collected[i] ? Py_TPFLAGS_HAVE_GC : 0)),
+                collected[i] ? table[i].gc : table[i].plain};
     s.types[i] = check(PyType_FromSpecWithBases(&specs[i], base == kObject ? nullptr : s.types[base]));
     check(PyModule_AddObjectRef(module, kTypes[i].name, s.types[i]) == 0);
     refuse_pickling(TypeId(i));

@@ -1,5 +1,7 @@
 #include "logging/set_logging_config.hpp"
 
+#include "models/core/checks.hpp"
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 
@@ -25,5 +27,5 @@ void set_logging_config(const std::string& severity) {
       return;
     }
   }
-  throw std::runtime_error("Unknown severity string " + severity + ".");
+  throw std::runtime_error("Unknown severity string " + shown_name(severity) + ".");
 }

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -23,14 +24,15 @@ void log_operator_count(const char* title, const CppAD::ADFun<double>& tape) {
 }
 
 bool all_finite(const AbstractNewton::SparseMatrix& m) {
-  const double* values = m.valuePtr();
-  for (Eigen::Index k = 0; k < m.nonZeros(); ++k)
-    if (!std::isfinite(values[k])) return false;
-  return true;
+  // x * 0 is 0 for every finite x and NaN for an infinite or NaN one: one sum, which
+  // the compiler vectorises, tells whether any stored value is not finite.
+  return (Eigen::Map<const Eigen::ArrayXd>(m.valuePtr(), m.nonZeros()) * 0.0).sum() == 0.0;
 }
 
+// The largest absolute residual: NaN when a residual is NaN, +0.0 when none is nonzero.
 double largest_magnitude(const Eigen::VectorXd& r) {
-  return r.size() == 0 ? 0.0 : std::max(-r.minCoeff(), r.maxCoeff());
+  if (r.hasNaN()) return std::numeric_limits<double>::quiet_NaN();
+  return r.size() == 0 ? 0.0 : r.cwiseAbs().maxCoeff();
 }
 
 }  // namespace
@@ -38,6 +40,7 @@ double largest_magnitude(const Eigen::VectorXd& r) {
 AbstractNewton::AbstractNewton(ElectricalNetwork* network, bool optimize_tape)
     : AbstractSolver(network) {
   CppAD::ErrorHandler handler(cppad_error_handler);
+  const CppADMemoryHold::Pause pause;
   record(optimize_tape);
   // initial_variables is copied by bind_network.
 }
@@ -77,6 +80,8 @@ Eigen::VectorXd AbstractNewton::compute_residuals() {
 const AbstractNewton::SparseMatrix& AbstractNewton::compute_sparse_jacobian() {
   const std::size_t n = static_cast<std::size_t>(variables.size());
   if (!pattern_analysed_) {
+    // The sparsity computation's buffers serve once: not kept for later solves.
+    const CppADMemoryHold::Pause pause;
     CppAD::sparse_rc<SizeVector> identity(n, n, n);
     for (std::size_t k = 0; k < n; ++k) identity.set(k, k, k);
     if (has_tape())
@@ -123,7 +128,7 @@ void AbstractNewton::lay_out_jacobian() {
 
 SolveResult AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
   CppAD::ErrorHandler handler(cppad_error_handler);
-  const HeldCppADMemory held;
+  memory_hold_.take();
   if (has_tape()) tape_.new_dynamic(dynamic_parameters);
   Eigen::VectorXd residuals = compute_residuals();
   int i = 0;

@@ -8,9 +8,10 @@
 // A network without variables records no tape: its residuals and Jacobian are empty
 // and a solve does no iteration.
 #include "solvers/abstract_solver.hpp"
+#include "solvers/held_cppad_memory.hpp"
+#include "solvers/jacobian_lu.hpp"
 
 #include <Eigen/SparseCore>
-#include <Eigen/SparseLU>
 
 #include <string>
 #include <utility>
@@ -56,6 +57,8 @@ class AbstractNewton : public AbstractSolver {
   /// Lays out `jacobian_` for the entries of jacobian_values_ and notes where each lands.
   void lay_out_jacobian();
 
+  /// Taken by the first solve; destroyed last, after the tape has given its memory back.
+  CppADMemoryHold memory_hold_;
   CppAD::ADFun<double> tape_;
   CppAD::sparse_rc<SizeVector> jacobian_pattern_;
   /// The pattern's entries, grouped by colour (the order sparse_jac_for fills them in),
@@ -67,7 +70,7 @@ class AbstractNewton : public AbstractSolver {
   /// value_slot_[k].
   SparseMatrix jacobian_;
   std::vector<Eigen::Index> value_slot_;
-  Eigen::SparseLU<SparseMatrix, Eigen::COLAMDOrdering<int>> lu_;
+  JacobianLU lu_;
   Eigen::VectorXd delta_;
   bool pattern_analysed_ = false;
 };

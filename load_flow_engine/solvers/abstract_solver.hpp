@@ -17,7 +17,8 @@
 struct SolveResult {
   std::int32_t iterations;
   /// The final error measure: the largest absolute residual (Newton family) or the
-  /// last forward sweep's error (backward-forward).
+  /// last forward sweep's error (backward-forward); NaN when a residual or an element's
+  /// error is NaN.
   double residual;
 };
 

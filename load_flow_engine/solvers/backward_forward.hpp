@@ -8,6 +8,7 @@
 class BackwardForward : public AbstractSolver {
  public:
   explicit BackwardForward(ElectricalNetwork* network);
-  /// At least one sweep pair; (sweep pairs done, error of the last forward sweep).
+  /// At least one sweep pair; (sweep pairs done, error of the last forward sweep). A NaN
+  /// error is never within the tolerance: the sweeps go on to max_iterations.
   SolveResult solve_load_flow(int max_iterations, double tolerance) override;
 };

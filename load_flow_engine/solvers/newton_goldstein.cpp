@@ -1,5 +1,7 @@
 #include "solvers/newton_goldstein.hpp"
 
+#include <cmath>
+
 NewtonGoldstein::NewtonGoldstein(ElectricalNetwork* network, bool optimize_tape, double m1_,
                                  double m2_)
     : AbstractNewton(network, optimize_tape), m1(m1_), m2(m2_) {}
@@ -21,10 +23,10 @@ void NewtonGoldstein::update_variables(const Eigen::VectorXd& delta, Eigen::Vect
     residuals = compute_residuals();
     const double q = (0.5 * residuals.squaredNorm() - f0) / t;
     if (q >= m2 * slope && q <= m1 * slope) return;
-    if (q > m1 * slope)
-      t_hi = t;  // not enough decrease: too long
+    if (q > m1 * slope || std::isnan(q))
+      t_hi = t;  // not enough decrease, or residuals NaN: too long
     else
-      t_lo = t;  // below the lower bound, or NaN: too short
+      t_lo = t;  // below the lower bound: too short
     t = t_hi == 0.0 ? 2.0 * t : 0.5 * (t_hi + t_lo);
   }
 }

@@ -100,14 +100,20 @@ TEST(BoundValue, VectorFlattensEntryByEntry) {
 }
 
 TEST(BoundValue, BindBeyondEitherVectorThrowsAndChangesNothing) {
-  BoundComplex v(Complex(1, 1));
-  Vectors s(3);
-  Eigen::VectorXd longer = Eigen::VectorXd::Zero(4);
-  int index = 2;
-  EXPECT_THROW(v.bind(s.ad, s.values, index), std::out_of_range);
-  EXPECT_THROW(v.bind(s.ad, longer, index), std::out_of_range);
-  EXPECT_EQ(index, 2);
-  EXPECT_FALSE(v.bound());
+  // A complex value bound at index 2 needs 4 entries in both vectors.
+  const struct {
+    int ad_length, value_length;
+  } cases[] = {{3, 3}, {3, 4}, {4, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ad_length) + ", " + std::to_string(c.value_length));
+    BoundComplex v(Complex(1, 1));
+    Vectors s(c.ad_length);
+    Eigen::VectorXd values = Eigen::VectorXd::Zero(c.value_length);
+    int index = 2;
+    EXPECT_THROW(v.bind(s.ad, values, index), std::out_of_range);
+    EXPECT_EQ(index, 2);
+    EXPECT_FALSE(v.bound());
+  }
 }
 
 // The vectors live on in the values bound to them.

@@ -60,13 +60,16 @@ TEST(ElementCore, ConnectChainKeepsFirstNodeAndJoiningOrder) {
 }
 
 TEST(ElementCore, ConnectOnSameNodeChangesNothing) {
-  Probe a(2);
+  Probe a(2, potentials({{4, 1}, {5, 2}}).data());
   a.connect_ports(std::vector<int>{0, 1}.data(), 2);
   auto node = a.ports[0].connection;
+  node->reference = true;
   const auto before = node->ports;
   a.connect(a, {{0, 1}, {1, 0}});
+  EXPECT_EQ(a.ports[1].connection, node);
   EXPECT_EQ(node->ports, before);
-  EXPECT_FALSE(node->reference);
+  EXPECT_TRUE(node->reference);
+  EXPECT_EQ(node->potential.own_value(), Complex(4, 1));
 }
 
 TEST(ElementCore, MergeKeepsReferenceFlag) {

@@ -21,6 +21,15 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 const Complex kU(230, 0);
 
+// A current of sqrt(Re v) + j sqrt(Im v): infinitely steep at v = 0.
+struct SqrtParts {
+  template <class C>
+  static C current(const C&, const C& v) {
+    using std::sqrt;
+    return C(sqrt(v.real()), sqrt(v.imag()));
+  }
+};
+
 std::vector<double> residuals_of(AbstractNewton& solver) {
   std::vector<double> r(solver.get_nb_variables());
   solver.get_residuals(r.data());
@@ -102,15 +111,18 @@ TEST(JacobianDiagnostics, AnalyseNamesElementsBehindZeroColumnsAndBadRows) {
     Complex load;
     bool isolated_bus;
     std::vector<int> zero_columns, bad_rows;
+    Complex line{2, -1};
   } cases[] = {
       {"sound network", Complex(1, 0.5), false, {}, {}},
       {"isolated bus", Complex(1, 0.5), true, {4}, {}},
       {"NaN admittance", Complex(kNaN, 0), false, {}, {2}},
       {"infinite admittance", Complex(kInf, 0), false, {}, {2}},
+      // Node b's column holds NaN values only: a column with values, not a zero one.
+      {"NaN line", Complex(1, 0.5), false, {}, {1}, Complex(kNaN, kNaN)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Divider d(kU, Complex(2, -1), c.load);
+    Divider d(kU, c.line, c.load);
     Bus bus(1);
     if (!c.isolated_bus) d.load.connect(bus, {{0, 0}});
     ElectricalNetwork network({&d.source, &d.line, &d.load, &d.reference, &bus});
@@ -124,6 +136,25 @@ TEST(JacobianDiagnostics, AnalyseNamesElementsBehindZeroColumnsAndBadRows) {
     EXPECT_FALSE(solver.pattern_analysed());
     log.remove_nan_files();
   }
+
+  // A current of sqrt(Re v) + j sqrt(Im v) from node c (at 0) to the reference: the two
+  // columns of node c hold one infinite value each, values that make them no zero
+  // columns and their rows bad ones (named by the first port of node c, the bus).
+  Divider d(kU, Complex(2, -1), Complex(1, 0.5));
+  Bus bus(1);
+  TwoPort<SqrtParts> steep(Complex(1, 0));
+  bus.connect(steep, {{0, 0}});
+  steep.connect(d.reference, {{1, 0}});
+  ElectricalNetwork network({&d.source, &d.line, &d.load, &d.reference, &bus, &steep});
+  LogCapture log;
+  Newton solver(&network, false);
+  std::vector<double> jacobian(solver.get_nb_variables() * solver.get_nb_variables());
+  solver.get_jacobian(jacobian.data());
+  EXPECT_EQ(std::count(jacobian.begin(), jacobian.end(), kInf), 2);
+  const auto [zero_columns, bad_rows] = solver.analyse_jacobian();
+  EXPECT_EQ(zero_columns, std::vector<int>{});
+  EXPECT_EQ(bad_rows, std::vector<int>{4});
+  log.remove_nan_files();
 }
 
 TEST(JacobianDiagnostics, EvaluateWithTheParametersLastLoaded) {

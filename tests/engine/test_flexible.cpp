@@ -1,7 +1,12 @@
 #include "test_support.hpp"
 
+#include "models/lines/simplified_line.hpp"
 #include "models/loads/flexible_load.hpp"
 #include "models/loads/power_load.hpp"
+#include "models/nodes/potential_ref.hpp"
+#include "models/sources/voltage_source.hpp"
+#include "solvers/newton.hpp"
+#include "solvers/newton_goldstein.hpp"
 
 #include <limits>
 
@@ -275,26 +280,27 @@ TEST(FlexibleParameter, TapedFormMatchesNumericForEveryCombination) {
       }
 }
 
-TEST(FlexibleParameter, KeepQSignIsFrozenWhenRecorded) {
+// The tape chooses the sign of "keep_q" from the theoretical P it is evaluated at, not
+// from the one it was recorded with, by the numeric form's rules (-0 counts as positive).
+TEST(FlexibleParameter, KeepQSignFollowsTheEvaluatedTheoreticalPower) {
   FlexibleParameter f = parameter(kConstant, control("q_u"), Projection("keep_q", 1e3, 1e-6));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     double recorded_p, evaluated_p;
     bool positive;
   };
   const Case cases[] = {
-      {4.5, -4.5, true},
-      {-4.5, 4.5, false},
-      {-0.0, -1.0, true},
-      {std::numeric_limits<double>::quiet_NaN(), 1.0, false},
+      {4.5, -4.5, false}, {-4.5, 4.5, true}, {-0.0, -1.0, false}, {nan, 1.0, true}, {-1.0, -0.0, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.recorded_p);
+    SCOPED_TRACE(std::to_string(c.recorded_p) + " -> " + std::to_string(c.evaluated_p));
     TapedPower taped(f, 230, Complex(c.recorded_p, 3));
     taped.values[1] = c.evaluated_p;
     const Complex power = taped.taped();
     EXPECT_EQ(power.real() > 0, c.positive);
-    EXPECT_EQ(f.compute_power(230, Complex(c.evaluated_p, 3)).real() > 0, c.evaluated_p > 0);
-    EXPECT_GT(taped.fun.compare_change_number(), 0u);  // the recorded comparison flipped
+    expect_complex_near(power, taped.numeric(), 1e-13);
+    EXPECT_EQ(taped.fun.compare_change_number(), 0u);  // no comparison on the tape
+    if (c.evaluated_p != 0.0) taped.expect_matches_numeric();
   }
 }
 
@@ -507,4 +513,55 @@ TEST(FlexibleLoads, ZeroPhaseVoltageIsNotGuarded) {
     const std::vector<double> taped = tape.taped();
     EXPECT_TRUE(std::isnan(taped[0]) && std::isnan(taped[1]));
   }
+}
+
+// A 230 V source, a line and a one-phase flexible load whose active power is kept by
+// "keep_q": when an update turns the theoretical P from production to consumption or
+// back, the solver that recorded its tape with the old sign lands where a new one does.
+TEST(FlexibleLoads, KeepQSignChangeResolvesLikeAFreshSolver) {
+  using SolverFactory = std::function<std::unique_ptr<AbstractNewton>(ElectricalNetwork*)>;
+  const std::pair<const char*, SolverFactory> solvers[] = {
+      {"Newton", [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, false); }},
+      {"Newton optimised", [](ElectricalNetwork* n) { return std::make_unique<Newton>(n, true); }},
+      {"Goldstein", [](ElectricalNetwork* n) { return std::make_unique<NewtonGoldstein>(n, true, 0.1, 0.9); }},
+  };
+  const double sign_flips[][2] = {{-3000, 3000}, {3000, -3000}};
+  for (const auto& [name, make] : solvers)
+    for (const auto& flip : sign_flips) {
+      SCOPED_TRACE(std::string(name) + " from " + std::to_string(flip[0]));
+      const Complex u(230, 0), z[] = {{0.4, 0.2}, {0, 0}, {0, 0}, {0.4, 0.2}}, flat[] = {u, 0};
+      FlexibleParameter f = parameter(kConstant, control("q_u", 100, 1e-4), Projection("keep_q", 100, 1e-4), 5000,
+                                      -3000, 3000);
+      const Complex before(flip[0], 1000), after(flip[1], 1000);
+      VoltageSource source(2, &u);
+      PotentialRef reference;
+      SimplifiedLine line(2, z, 4);
+      FlexibleLoad load(2, &before, 1, {&f});
+      source.connect(reference, {{1, 0}});
+      line.connect_side(source, {{0, 0}, {1, 1}}, true);
+      line.connect_side(load, {{0, 0}, {1, 1}}, false);
+      for (Element* e : std::initializer_list<Element*>{&source, &line, &load})
+        for (int k = 0; k < 2; ++k) e->ports[k].connection->potential.set_value(flat[k]);
+      ElectricalNetwork network({&source, &reference, &line, &load});
+
+      auto solver = make(&network);
+      ASSERT_LE(solver->solve_load_flow(30, 1e-9).residual, 1e-9);
+      load.update_powers(&after, 1);
+      test_support::LogCapture log;
+      const SolveResult result = solver->solve_load_flow(30, 1e-9);
+      EXPECT_EQ(log.count(), 0u);  // no new tape, no new pattern
+      EXPECT_LE(result.residual, 1e-9);
+      EXPECT_GT(result.iterations, 0);
+      for (const auto& node : network.connections)
+        if (!node->reference) expect_complex_near(node->sum_currents(), {0, 0}, 1e-9);
+      const Complex v_load = load.get_port_potential(0) - load.get_port_potential(1);
+      const Complex drawn = v_load * std::conj(load.get_port_current(0));
+      EXPECT_EQ(drawn.real() > 0, after.real() > 0);
+      expect_complex_near(drawn, f.compute_power(std::abs(v_load), after), 1e-6);
+
+      const Eigen::VectorXd resolved = solver->variables;
+      auto fresh = make(&network);
+      ASSERT_LE(fresh->solve_load_flow(30, 1e-9).residual, 1e-9);
+      EXPECT_LE((fresh->variables - resolved).lpNorm<Eigen::Infinity>(), 1e-9);
+    }
 }

@@ -1,6 +1,12 @@
 #include "test_support.hpp"
 #include "models/lines/shunt_line.hpp"
 #include "models/lines/simplified_line.hpp"
+#include "models/loads/power_load.hpp"
+#include "models/nodes/bus.hpp"
+#include "models/nodes/potential_ref.hpp"
+#include "models/sources/voltage_source.hpp"
+#include "solvers/backward_forward.hpp"
+#include "solvers/newton.hpp"
 
 namespace {
 
@@ -135,6 +141,25 @@ TEST(SimplifiedLine, BackwardStepBalancesSideTwoAndMirrorsSideOne) {
   expect_complex_near(line.ports[1].current, {-1, 3});
 }
 
+// Side-2 ports are balanced one after the other: of two on one node, the second sees
+// the current the first has just written, and the node's balance holds.
+TEST(Lines, BackwardStepWithTwoSideTwoPortsOnOneNode) {
+  const Values z = {{0.3, 0.2}, {0.05, 0.01}, {0.04, 0.02}, {0.25, 0.3}};
+  const Complex drawn(2, 1);
+  std::vector<std::pair<const char*, std::unique_ptr<Branch>>> lines;
+  lines.emplace_back("simplified", std::make_unique<SimplifiedLine>(2, z.data(), 4));
+  lines.emplace_back("shunt", std::make_unique<ShuntLine>(2, admittance(2).data(), 4, z.data(), 4));
+  for (auto& [name, line] : lines) {
+    SCOPED_TRACE(name);
+    FixedCurrents load(1);
+    load.ports[0].current = drawn;
+    line->connect_side(load, {{0, 0}, {1, 0}}, false);
+    line->backward_step();
+    EXPECT_EQ(line->ports[2].current, -drawn);
+    EXPECT_EQ(line->ports[3].current, Complex(0, 0));
+  }
+}
+
 TEST(SimplifiedLine, ForwardStepWritesSideTwoAndReportsLargestChange) {
   const Values z = {{0.3, 0.2}, {0.05, 0.01}, {0.04, 0.02}, {0.25, 0.3}};
   auto line = simplified(2, z);
@@ -248,17 +273,103 @@ TEST(ShuntLine, CurrentsFollowThePiModel) {
   }
 }
 
+// Whatever Y, the ground port takes back what the shunt halves draw, so the 2n + 1
+// currents sum to zero, numeric and taped alike. A symmetric Y keeps its ground
+// coefficients at minus half the row sums, to the last bit.
+TEST(ShuntLine, PortCurrentsBalanceForAnyShuntAdmittance) {
+  struct Case {
+    const char* name;
+    int n;
+    Values y;
+    bool symmetric;
+  };
+  const Case cases[] = {
+      {"symmetric", 3,
+       {{0.011, 0.047}, {-0.003, 0.012}, {0.0017, -0.0031},
+        {-0.003, 0.012}, {0.013, 0.051}, {-0.0023, 0.0107},
+        {0.0017, -0.0031}, {-0.0023, 0.0107}, {0.0131, 0.0417}},  // sums that depend on their order
+       true},
+      {"not symmetric", 2, {{0.01, 0.02}, {0.003, -0.004}, {-0.002, 0.01}, {0.02, 0.03}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto line = shunt(c.n, c.y, impedance(c.n));
+    const ComplexMatrix ym = matrix(c.n, c.y);
+    if (c.symmetric) {
+      const ComplexVector row_sums = -0.5 * ym.rowwise().sum();
+      EXPECT_EQ(line.yg.own_value(), row_sums);
+    }
+    expect_matrix_near(line.yg.own_value(), -0.5 * ym.colwise().sum().transpose(), 1e-15);
+
+    const Values v = {{230, 0}, {-115, -199}, {-115, 199}, {228, -1}, {-113, -197}, {-116, 197}, {3, -2}};
+    Values ports(v.begin(), v.begin() + 2 * c.n);
+    ports.push_back(v.back());
+    set_potentials(line, ports);
+    ElementTape tape(line);
+    const std::vector<double> taped = tape.taped();
+    Complex taped_total(0, 0);
+    for (int k = 0; k < 2 * c.n + 1; ++k) taped_total += Complex(taped[2 * k], taped[2 * k + 1]);
+    expect_complex_near(taped_total, {0, 0}, 1e-9);
+    line.compute_currents(false);
+    expect_complex_near(sum_of(port_currents(line)), {0, 0}, 1e-9);
+    expect_complex_near(line.ports[2 * c.n].current, Complex(taped[4 * c.n], taped[4 * c.n + 1]), 1e-9);
+  }
+}
+
+// A two-wire line with a shunt admittance that is not symmetric, its ground port on the
+// reference node, feeding a power load: both solvers give the same potentials and line
+// currents, and every node balances, the reference node included.
+TEST(ShuntLine, NewtonAndBackwardForwardAgreeOnAShuntThatIsNotSymmetric) {
+  const Values y = {{0.01, 0.02}, {0.003, -0.004}, {-0.002, 0.01}, {0.02, 0.03}};
+  const Values z = {{0.3, 0.2}, {0.05, 0.01}, {0.05, 0.01}, {0.3, 0.2}};
+  const Complex u(230, 0), s(8000, 2000), flat[] = {u, 0};
+  const std::vector<std::pair<int, int>> two_wires = {{0, 0}, {1, 1}};
+  Bus bus1(2, flat), bus2(2, flat);
+  VoltageSource source(2, &u);
+  PotentialRef reference;
+  ShuntLine line(2, y.data(), 4, z.data(), 4);
+  PowerLoad load(2, &s, 1);
+  bus1.connect(source, two_wires);
+  bus1.connect(reference, {{1, 0}});
+  line.connect_side(bus1, two_wires, true);
+  line.connect_side(bus2, two_wires, false);
+  bus1.connect(line, {{1, 4}});  // the ground port on the reference node
+  bus2.connect(load, two_wires);
+  ElectricalNetwork network({&bus1, &source, &reference, &line, &bus2, &load});
+  const int potentials = 2 * (static_cast<int>(network.connections.size()) - 1);
+
+  std::vector<Eigen::VectorXd> solutions;
+  std::vector<std::vector<Complex>> line_currents;
+  for (const bool newton : {true, false}) {
+    SCOPED_TRACE(newton ? "Newton" : "backward-forward");
+    std::unique_ptr<AbstractSolver> solver;
+    if (newton)
+      solver = std::make_unique<Newton>(&network, false);
+    else
+      solver = std::make_unique<BackwardForward>(&network);
+    EXPECT_LE(solver->solve_load_flow(newton ? 20 : 200, 1e-12).residual, 1e-12);
+    for (const auto& node : network.connections) expect_complex_near(node->sum_currents(), {0, 0}, 1e-8);
+    solutions.push_back(solver->variables.head(potentials));
+    line_currents.push_back(port_currents(line));
+  }
+  EXPECT_LE((solutions[0] - solutions[1]).cwiseAbs().maxCoeff(), 1e-8);
+  for (int k = 0; k < 5; ++k) expect_complex_near(line_currents[0][k], line_currents[1][k], 1e-8);
+}
+
 TEST(ShuntLine, ParametersArePushedInOrder) {
   auto line = shunt(3, admittance(3), impedance(3));
-  const std::vector<double> v = pushed(line);
-  ASSERT_EQ(v.size(), 90u);
+  EXPECT_EQ(pushed(line).size(), 90u);
+  // Block b (from 1) holds b - bj in every entry: y11, y12, y21, y22 (3 x 3 each), then
+  // the ground coefficients yg, y2g and y1g (3 each).
+  const std::vector<BoundMatrix*> matrices = {&line.y11, &line.y12, &line.y21, &line.y22};
+  for (int b = 0; b < 4; ++b) matrices[b]->set_value(ComplexMatrix::Constant(3, 3, Complex(b + 1, -(b + 1))));
+  line.yg.set_value(ComplexVector::Constant(3, Complex(5, -5)));
+  line.y2g.set_value(ComplexMatrix::Constant(3, 1, Complex(6, -6)));
+  line.y1g.set_value(ComplexMatrix::Constant(3, 1, Complex(7, -7)));
   std::vector<double> expected;
-  for (const BoundMatrix* m : {&line.y11, &line.y12, &line.y21, &line.y22}) m->push(expected);
-  line.yg.push(expected);
-  line.y2g.push(expected);
-  line.y1g.push(expected);
-  EXPECT_EQ(v, expected);
-  EXPECT_EQ(expected[2 * 9 * 4], line.yg.own_value()[0].real());
+  for (int b = 1; b <= 7; ++b)
+    for (int entry = 0; entry < (b <= 4 ? 9 : 3); ++entry) expected.insert(expected.end(), {double(b), -double(b)});
+  EXPECT_EQ(pushed(line), expected);
 }
 
 TEST(ShuntLine, BadArgumentsAreRejectedBeforeAnythingChanges) {

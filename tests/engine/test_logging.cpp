@@ -39,6 +39,20 @@ TEST(LoggingConfig, LevelsFilterAndPatternShowsDateTimeLevelMessage) {
   EXPECT_EQ(log_two_lines(), "");
 }
 
+TEST(LoggingConfig, EachNameSetsItsLevel) {
+  const std::pair<const char*, spdlog::level::level_enum> cases[] = {
+      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},       {"info", spdlog::level::info},
+      {"warning", spdlog::level::warn}, {"error", spdlog::level::err},        {"critical", spdlog::level::critical},
+      {"off", spdlog::level::off}};
+  for (const auto& [name, level] : cases) {
+    SCOPED_TRACE(name);
+    set_logging_config(name);
+    EXPECT_EQ(spdlog::default_logger()->level(), level);
+    EXPECT_EQ(spdlog::get_level(), level);
+  }
+  set_logging_config("info");
+}
+
 TEST(LoggingConfig, UnknownNameKeepsLevelButChangesPattern) {
   set_logging_config("error");
   spdlog::set_pattern("[%l] %v");  // a different pattern, to see the next call replace it

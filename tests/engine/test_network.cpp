@@ -114,14 +114,16 @@ TEST(ElectricalNetwork, NullElementIsRejected) {
   EXPECT_THROW(ElectricalNetwork({&bus, nullptr}), std::invalid_argument);
 }
 
-TEST(ElectricalNetwork, ForwardSweepKeepsLargestPositiveError) {
+TEST(ElectricalNetwork, ForwardSweepKeepsLargestPositiveErrorOrNaN) {
   const struct {
     std::vector<double> errors;
     double expected;
   } cases[] = {
-      {{0.5, kNaN, 0.2}, 0.5},
-      {{kNaN, 0.7}, 0.7},
-      {{kNaN}, 0.0},
+      {{0.5, 0.7, 0.2}, 0.7},
+      {{0.5, kNaN, 0.2}, kNaN},  // a NaN error wins, wherever it comes
+      {{kNaN, 0.7}, kNaN},
+      {{-1.0, kNaN}, kNaN},
+      {{kNaN}, kNaN},
       {{-1.0, -0.5}, 0.0},
       {{0.0, 0.0}, 0.0},
   };
@@ -134,7 +136,11 @@ TEST(ElectricalNetwork, ForwardSweepKeepsLargestPositiveError) {
       elements.push_back(owned.back().get());
     }
     ElectricalNetwork network(elements);
-    EXPECT_EQ(network.forward_sweep(), c.expected);
+    const double error = network.forward_sweep();
+    if (std::isnan(c.expected))
+      EXPECT_TRUE(std::isnan(error)) << error;
+    else
+      EXPECT_EQ(error, c.expected);
     ASSERT_EQ(log.size(), c.errors.size());
     EXPECT_EQ(log.front(), "f:0");  // first to last
   }
@@ -193,6 +199,11 @@ TEST(ElectricalNetwork, ElementsOfVariables) {
       {{0, 3, 5, 7}, {0, 4, 5}},
   };
   for (const auto& c : cases) EXPECT_EQ(network.elements_of_variables(c.indices), c.expected);
+
+  // A network that leaves `bad` out: its NaN current still counts as met at node b, so
+  // node b names no element rather than the line of its first port.
+  ElectricalNetwork without_bad({&f.source, &f.line, &f.load, &f.reference, &isolated});
+  EXPECT_EQ(without_bad.elements_of_variables({2, 3}), std::vector<int>{});
 
   EXPECT_THROW(network.elements_of_variables({8}), std::out_of_range);
   EXPECT_THROW(network.elements_of_variables({-1}), std::out_of_range);

@@ -49,6 +49,7 @@ TEST(Nodes, InitializePotentialsWritesNodesAndBoundVariables) {
   EXPECT_EQ(bus.get_port_potential(0), next[0]);
   EXPECT_EQ(x[2], 5.0);
   EXPECT_EQ(x[3], 2.0);
+  EXPECT_EQ(bus.ports[1].connection->potential.own_value(), next[1]);  // a later solver starts there
   // The reference node takes the value as its own but still reads 0.
   EXPECT_EQ(bus.ports[2].connection->potential.own_value(), next[2]);
   EXPECT_EQ(bus.get_port_potential(2), Complex(0, 0));

@@ -90,14 +90,25 @@ TEST(SingleVoltageRegulator, BackwardStep) {
 }
 
 // The tap moves the fraction 1 / (alpha u_range) of the way to the characteristic
-// when that is below 1, else all the way.
+// when that is below 1, else all the way (an infinite or NaN quotient included).
 TEST(SingleVoltageRegulator, ForwardStepMovesTapThenOutput) {
-  for (const auto& [alpha, fraction] : {std::pair{100.0, 0.1}, std::pair{5.0, 1.0}}) {
-    SingleVoltageRegulator r = regulator(0.1, alpha, 0.2);
+  const double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    double alpha, u_range, start, fraction;
+  } cases[] = {
+      {100.0, 0.1, 1.0, 0.1},
+      {5.0, 0.1, 1.0, 1.0},
+      {0.0, 0.1, 1.05, 1.0},   // 1 / 0
+      {kInf, 0.0, 1.05, 1.0},  // 1 / NaN
+  };
+  for (const auto& [alpha, u_range, start, fraction] : cases) {
+    SCOPED_TRACE(alpha);
+    SingleVoltageRegulator r = regulator(u_range, alpha, 0.2);
+    r.tap.set_value(start);
     set_potentials(r, {{230, 0}, {1, 0}, {221, 0}});
     r.ports[2].current = {2, -1};
     const double target = r.compute_tap(220);
-    const double tap = fraction * (target - 1.0) + 1.0;
+    const double tap = fraction * (target - start) + start;
     const Complex expected = std::polar(tap, 0.2) * Complex(229, 0) + Complex(0.05, 0.1) * Complex(2, -1) + Complex(1, 0);
     const double error = r.forward_step();
     EXPECT_DOUBLE_EQ(r.get_tap(), tap);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "test_support.hpp"
 #include "solvers/backward_forward.hpp"
@@ -193,14 +194,54 @@ TEST(SolverBase, SolvedValuesSurviveTheSolver) {
 }
 
 TEST(SolverBase, SolverMayOutliveItsNetwork) {
+  // A node element that counts the calls it gets.
+  class Watched : public ElementImpl<Watched> {
+   public:
+    Watched() : ElementImpl(1) {}
+    void push_variables(std::vector<double>&) override { ++calls; }
+    void push_parameters(std::vector<double>&) override { ++calls; }
+    void bind_variables(const ADVector&, Eigen::VectorXd&, int&) override { ++calls; }
+    void bind_parameters(const ADVector&, Eigen::VectorXd&, int&) override { ++calls; }
+    void compute_currents(bool ad) override {
+      ++calls;
+      draw_no_current(*this, ad);
+    }
+    void push_equations(ADVector&, int&) override { ++calls; }
+    void backward_step() override {
+      ++calls;
+      draw_no_current(*this, false);
+    }
+    double forward_step() override { return ++calls, 0.0; }
+    int calls = 0;
+  };
   for (const auto& [name, make] : all_solvers()) {
     SCOPED_TRACE(name);
     auto d = std::make_unique<Divider>(kU, kY1, kY2);
-    auto network = std::make_unique<ElectricalNetwork>(d->network());
+    Watched watched;
+    d->load.connect(watched, {{0, 0}});
+    auto network = std::make_unique<ElectricalNetwork>(
+        std::vector<Element*>{&d->source, &d->line, &d->load, &d->reference, &watched});
     auto solver = make(network.get());
+    std::vector<double> solved(solver->get_nb_variables());
+    for (std::size_t k = 0; k < solved.size(); ++k) solved[k] = 10.0 + k;  // an iterate of its own
+    solver->set_variables(solved.data());
+
+    // Destroying a solver walks neither the network nor its elements, so either may go first.
+    const int calls = watched.calls;
+    auto other = make(network.get());
+    const int calls_of_other = watched.calls;
+    const Complex own = d->load.ports[0].connection->potential.own_value();
+    other.reset();
+    EXPECT_EQ(watched.calls, calls_of_other);
+    EXPECT_GT(calls_of_other, calls);
+    EXPECT_EQ(d->load.ports[0].connection->potential.own_value(), own);
+
     network.reset();
     d.reset();
-    solver.reset();  // touches neither the network nor the elements
+    std::vector<double> after(solved.size());
+    solver->get_variables(after.data());  // the solver keeps its values
+    EXPECT_EQ(after, solved);
+    solver.reset();
   }
 }
 
@@ -295,6 +336,7 @@ TEST(Newton, NaNResidualNeverConverges) {
   // Within any tolerance, but NaN: the iteration goes on to the Jacobian.
   const SolveResult limited = solver.solve_load_flow(0, 1e300);
   EXPECT_EQ(limited.iterations, 0);
+  EXPECT_TRUE(std::isnan(limited.residual)) << limited.residual;  // not the largest finite one
   try {
     solver.solve_load_flow(5, 1e300);
     FAIL() << "expected a throw";
@@ -309,23 +351,76 @@ TEST(Newton, NaNResidualNeverConverges) {
   EXPECT_GT(log.remove_nan_files(), 0);
 }
 
+TEST(Newton, ExactStartReturnsPositiveZero) {
+  // No load: the flat start solves the network, every residual is zero.
+  for (const auto& [name, make] : kNewtons) {
+    SCOPED_TRACE(name);
+    Divider d(kU, kY1, Complex(0, 0));
+    ElectricalNetwork network = d.network();
+    const SolveResult result = make(&network)->solve_load_flow(10, 0.0);
+    EXPECT_EQ(result.iterations, 0);
+    EXPECT_EQ(result.residual, 0.0);
+    EXPECT_FALSE(std::signbit(result.residual));
+  }
+}
+
+// The solver's message, then the LU's own, which names the column where it stopped.
+const std::string kSingularAtColumn =
+    "1 Decomposition failed, singular matrix at iteration 0. "
+    "THE MATRIX IS STRUCTURALLY SINGULAR ... ZERO COLUMN AT ";
+
 TEST(Newton, StructurallySingularJacobian) {
   Divider d(kU, kY1, kY2);
   Bus isolated(1);
   ElectricalNetwork network({&d.source, &d.line, &d.load, &d.reference, &isolated});
   Newton solver(&network, false);
   d.load.ports[0].current = Complex(9, 9);
-  const std::string prefix = "1 Decomposition failed, singular matrix at iteration 0. ";
   try {
     solver.solve_load_flow(5, 1e-9);
     FAIL() << "expected a throw";
   } catch (const std::runtime_error& e) {
-    const std::string text = e.what();
-    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
-    EXPECT_GT(text.size(), prefix.size());  // the LU's own message follows
+    EXPECT_EQ(e.what(), kSingularAtColumn + "7");
   }
   EXPECT_TRUE(solver.pattern_analysed());
   EXPECT_EQ(d.load.get_port_current(0), Complex(9, 9));  // no currents computed
+}
+
+TEST(Newton, FewJacobianEntriesAmongManyVariablesFailAtOnce) {
+  // The feeder's Jacobian stores 20 entries. Once the variables outnumber 20 times the
+  // entries plus one (from 208 isolated buses on), the LU's first memory estimate is empty;
+  // the factorisation must still fail as it does for one isolated bus, not wait for ever.
+  // Each solve runs in a child process that a timer stops.
+  const struct {
+    int isolated;
+    bool feeder;  // without it the Jacobian stores no entry and every residual is zero
+  } cases[] = {{207, true}, {208, true}, {1000, true}, {40, false}};
+  for (const auto& c : cases) {
+    for (const auto& solver : kNewtons) {
+      SCOPED_TRACE(std::string(solver.first) + ", " + std::to_string(c.isolated) + " isolated buses" +
+                   (c.feeder ? "" : " alone"));
+      const auto solve = [&] {
+        alarm(10);
+        PowerFeeder f(kU, Complex(5, -10), Complex(8000, 3000));
+        std::vector<std::unique_ptr<Bus>> buses;
+        std::vector<Element*> elements;
+        if (c.feeder) elements = {&f.source, &f.line, &f.load, &f.reference};
+        for (int k = 0; k < c.isolated; ++k) {
+          buses.push_back(std::make_unique<Bus>(1));
+          elements.push_back(buses.back().get());
+        }
+        ElectricalNetwork network(elements);
+        std::string text = "no exception";
+        try {
+          solver.second(&network)->solve_load_flow(5, -1.0);
+        } catch (const std::runtime_error& e) {
+          text = e.what();
+        }
+        std::fputs(text.c_str(), stderr);
+        std::_Exit(text == kSingularAtColumn + "1" ? 0 : 1);
+      };
+      EXPECT_EXIT(solve(), ::testing::ExitedWithCode(0), "");
+    }
+  }
 }
 
 TEST(Newton, MessagesCarryTheIndexOfTheFailingStep) {
@@ -370,6 +465,50 @@ TEST(Newton, ParameterChangeReachesTheNextSolve) {
   EXPECT_EQ(result.iterations, 1);
   const Complex vb = Complex(400, 0) * kY1 / (kY1 + Complex(3, 0));
   EXPECT_NEAR(std::abs(d.load.get_port_potential(0) - vb), 0, 1e-9);
+}
+
+// CppAD's memory: kept from a solver's first solve until the last solved solver goes.
+TEST(Newton, CppADMemoryIsKeptWhileASolvedSolverLives) {
+  const std::size_t thread = CppAD::thread_alloc::thread_num();
+  const auto kept = [thread] { return CppAD::thread_alloc::available(thread); };
+  const Complex s(8000, 3000), z(5, -10);
+  PowerFeeder f1(kU, z, s), f2(kU, z, s);
+  ElectricalNetwork n1 = f1.network(), n2 = f2.network();
+  // A recording far larger than the first solver's tape: its buffers grow past anything kept.
+  std::vector<std::unique_ptr<PowerFeeder>> many;
+  std::vector<Element*> elements;
+  for (int k = 0; k < 300; ++k) {
+    many.push_back(std::make_unique<PowerFeeder>(kU, z, s));
+    for (Element* e : std::initializer_list<Element*>{&many.back()->source, &many.back()->line, &many.back()->load,
+                                                      &many.back()->reference})
+      elements.push_back(e);
+  }
+  ElectricalNetwork n3(elements);
+
+  auto first = std::make_unique<Newton>(&n1, false);
+  ASSERT_EQ(kept(), 0u);
+  first->solve_load_flow(20, 1e-9);
+  EXPECT_GT(kept(), 0u) << "what the solve gave back waits for the next solve";
+
+  auto second = std::make_unique<NewtonGoldstein>(&n2, true, 0.1, 0.9);
+  second->solve_load_flow(20, 1e-9);
+  second.reset();
+  EXPECT_GT(kept(), 0u) << "the first solver still lives";
+
+  const std::size_t before = kept();
+  auto third = std::make_unique<Newton>(&n3, true);
+  EXPECT_LE(kept(), before) << "a recording's discarded buffers are not kept";
+  third.reset();
+  EXPECT_GT(kept(), 0u);
+
+  const SolveResult again = first->solve_load_flow(20, 1e-9);
+  EXPECT_EQ(again.iterations, 0);
+  first.reset();
+  EXPECT_EQ(kept(), 0u) << "the last solver gone, everything kept goes back";
+  std::size_t capacity = 0;
+  void* block = CppAD::thread_alloc::get_memory(1000, capacity);
+  CppAD::thread_alloc::return_memory(block);
+  EXPECT_EQ(kept(), 0u) << "and nothing is kept any more";
 }
 
 TEST(Newton, ConstructionLogsTapeSizes) {
@@ -447,6 +586,34 @@ TEST(Newton, ElementThrowingWhileRecordingLeavesNoTapeBehind) {
   EXPECT_EQ(solver.solve_load_flow(10, 1e-9).iterations, 1);
 }
 
+TEST(Newton, LibraryErrorWhileRecordingIsLoggedAndConstructionGoesOn) {
+  // Reports an error to the AD library's handler while its currents are recorded.
+  class Reporter : public ElementImpl<Reporter> {
+   public:
+    Reporter() : ElementImpl(1) {}
+    void compute_currents(bool ad) override {
+      if (ad) CppAD::ErrorHandler::Call(true, 7, "law.hpp", "x > 0", "while recording");
+      draw_no_current(*this, ad);
+    }
+  };
+  CppAD::ErrorHandler outer(counting_handler);
+  const int reports = g_reports;
+  for (const auto& [name, make] : kNewtons) {
+    SCOPED_TRACE(name);
+    LogCapture log;
+    Divider d(kU, kY1, kY2);
+    Reporter reporter;
+    d.load.connect(reporter, {{0, 0}});
+    ElectricalNetwork network({&d.source, &d.line, &d.load, &d.reference, &reporter});
+    auto solver = make(&network);
+    EXPECT_EQ(log.at(spdlog::level::err),
+              std::vector<std::string>{cppad_error_text(true, 7, "law.hpp", "x > 0", "while recording")});
+    EXPECT_EQ(g_reports, reports);
+    EXPECT_EQ(solver->solve_load_flow(10, 1e-9).iterations, 1);  // the tape was recorded
+  }
+  EXPECT_TRUE(counting_handler_in_force());
+}
+
 TEST(NewtonGoldstein, LineSearchStepLength) {
   // On a linear network, the residuals along x0 - t delta are (1 - t) r0, so the accepted
   // (or tenth) step length t leaves x1 - x* = (1 - t) (x0 - x*).
@@ -476,6 +643,29 @@ TEST(NewtonGoldstein, LineSearchStepLength) {
   }
 }
 
+TEST(NewtonGoldstein, NaNTrialIsTooLong) {
+  // The load draws y sqrt(Re(v) - 229). From the flat start the Newton step takes node b
+  // from 230 V to 228.8 V, where the residuals are NaN; half of it, to 229.4 V, does not.
+  LogCapture log;
+  Feeder<TwoPort<SqrtLaw>> f(kU, Complex(1, 0), Complex(3, 0)), g(kU, Complex(1, 0), Complex(3, 0));
+  ElectricalNetwork network_f = f.network(), network_g = g.network();
+  Newton newton(&network_f, false);
+  NewtonGoldstein goldstein(&network_g, false, 0.1, 0.9);
+  const Eigen::VectorXd x0 = goldstein.variables;
+  newton.solve_load_flow(1, -1.0);
+  ASSERT_LT(f.load.get_port_potential(0).real(), 229);
+  goldstein.solve_load_flow(1, -1.0);
+  const Eigen::VectorXd newton_step = x0 - newton.variables;
+  const Eigen::VectorXd step = x0 - goldstein.variables;
+  EXPECT_LT((step - 0.5 * newton_step).norm(), 1e-12 * newton_step.norm());
+
+  goldstein.reset_inputs();
+  const SolveResult result = goldstein.solve_load_flow(20, 1e-9);
+  EXPECT_LE(result.residual, 1e-9);
+  EXPECT_GT(g.load.get_port_potential(0).real(), 229);
+  log.remove_nan_files();
+}
+
 // ---- Backward-forward ----
 
 TEST(BackwardForward, SweepPairsAndStoppingRule) {
@@ -492,7 +682,9 @@ TEST(BackwardForward, SweepPairsAndStoppingRule) {
       {{5, 4, 3, 2, 1}, 10, 3.0, 3, 3},  // error equal to the tolerance stops
       {{5, 4, 3, 2, 1}, 3, -1.0, 3, 3},  // a negative tolerance is never met
       {{5}, 0, -1.0, 1, 5},
-      {{kNaN, 2}, 10, 0.0, 1, 0.0},  // a NaN error counts as 0
+      {{kNaN, 2, 0}, 10, 0.0, 3, 0.0},    // a NaN error is never within the tolerance
+      {{kNaN}, 4, 1e300, 4, kNaN},        // ... and is returned at the limit
+      {{kNaN, 0}, 1, 0.0, 1, kNaN},
   };
   for (const auto& c : cases) {
     std::vector<std::string> log;
@@ -501,7 +693,10 @@ TEST(BackwardForward, SweepPairsAndStoppingRule) {
     BackwardForward solver(&network);
     const SolveResult result = solver.solve_load_flow(c.max_iterations, c.tolerance);
     EXPECT_EQ(result.iterations, c.iterations);
-    EXPECT_EQ(result.residual, c.residual);
+    if (std::isnan(c.residual))
+      EXPECT_TRUE(std::isnan(result.residual)) << result.residual;
+    else
+      EXPECT_EQ(result.residual, c.residual);
     ASSERT_EQ(log.size(), 2u * c.iterations);
     for (int k = 0; k < c.iterations; ++k) {
       EXPECT_EQ(log[2 * k], "b:e");

@@ -101,6 +101,42 @@ TEST(VoltageSources, DeltaSourceFixesVoltagesBetweenConsecutivePorts) {
   EXPECT_NEAR(r[n - 1], 15.0, 1e-9);
 }
 
+TEST(VoltageSources, EquationsAreThePortVoltageMinusTheImposedOne) {
+  // Residual k is (V_k - V_partner) - U_k, the partner being the neutral (star) or the
+  // next port (delta): +1 towards V_k, -1 towards the partner and U_k in every part.
+  struct Case {
+    const char* name;
+    bool delta;
+    std::vector<int> partner;
+  };
+  const Case cases[] = {{"star", false, {2, 2}}, {"delta", true, {1, 2}}};
+  const std::vector<Complex> v = {{231, 2}, {-113, -201}, {3, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = make_source(c.delta, 3, kU);
+    set_potentials(*source, v);
+    ElementTape tape(*source);
+    // Tape inputs: the three potentials (0-5), the two currents (6-9), the voltages (10-13).
+    const std::vector<double> taped = tape.taped();
+    ASSERT_EQ(tape.values.size(), 14);
+    const std::vector<double> jacobian =
+        tape.fun.Jacobian(std::vector<double>(tape.values.data(), tape.values.data() + 14));
+    for (int k = 0; k < 2; ++k) {
+      const Complex residual = v[k] - v[c.partner[k]] - kU[k];
+      EXPECT_EQ(taped[6 + 2 * k], residual.real()) << k;
+      EXPECT_EQ(taped[7 + 2 * k], residual.imag()) << k;
+      for (int part = 0; part < 2; ++part) {
+        const double* row = &jacobian[(6 + 2 * k + part) * 14];
+        std::vector<double> expected(14, 0.0);
+        expected[2 * k + part] = 1.0;
+        expected[2 * c.partner[k] + part] = -1.0;
+        expected[10 + 2 * k + part] = -1.0;
+        EXPECT_EQ(std::vector<double>(row, row + 14), expected) << "equation " << k << ", part " << part;
+      }
+    }
+  }
+}
+
 TEST(VoltageSources, LayoutOfVariablesAndParameters) {
   VoltageSource source(4, kU);
   std::vector<double> variables, parameters;

@@ -47,12 +47,35 @@ TEST(SingleTransformer, ComplexRatioIsConjugatedOnTheHvSide) {
 TEST(SingleTransformer, OpenAndShortCircuitTests) {
   const double uhv = 20000, ulv = 400, sn = 160e3, g = 1e-6, b = 5e-6;
   const Complex z2(0.01, 0.03), ym(g, -b), k(ulv / uhv, 0);
+  // The LV winding is set at the rated voltage turned by the ratio's angle. With
+  // |k| = ulv / uhv no LV current flows and the test measures the shunt branch; with
+  // another ratio the LV side draws current, which the HV side's power includes
+  // through the ratio but the LV ports' own power does not enter.
+  const struct {
+    const char* what;
+    Complex k;
+  } open_cases[] = {{"matched real ratio", k}, {"matched complex ratio", std::polar(ulv / uhv, 0.3)},
+                    {"mismatched ratio", 1.01 * k}};
+  for (const auto& c : open_cases) {
+    SCOPED_TRACE(c.what);
+    SingleTransformer t(z2, ym, c.k);
+    const auto [p0, i0] = t.compute_open_circuit_parameters(uhv, ulv, sn);
+    const Complex lv = std::polar(ulv, std::arg(c.k));
+    const Complex i2 = (lv - c.k * uhv) / z2;
+    const Complex i1 = ym * uhv - std::conj(c.k) * i2;
+    EXPECT_NEAR(p0, uhv * i1.real(), 1e-9 * std::abs(uhv * i1));
+    EXPECT_NEAR(i0, std::abs(i1) * uhv / sn, 1e-9 * i0);
+    if (std::abs(std::abs(c.k) - ulv / uhv) < 1e-15) {
+      EXPECT_NEAR(p0, g * uhv * uhv, 1e-9 * g * uhv * uhv);
+      EXPECT_NEAR(i0, std::abs(ym) * uhv * uhv / sn, 1e-12);
+    } else {
+      EXPECT_GT(std::abs(t.ports[2].current), 1.0);
+    }
+    const std::vector<Complex> written = {{uhv, 0}, {0, 0}, lv, {0, 0}};
+    for (int k2 = 0; k2 < 4; ++k2) expect_complex_near(t.get_port_potential(k2), written[k2], 1e-15);
+  }
+
   SingleTransformer t(z2, ym, k);
-  const auto [p0, i0] = t.compute_open_circuit_parameters(uhv, ulv, sn);
-  EXPECT_NEAR(p0, g * uhv * uhv, 1e-9 * g * uhv * uhv);
-  EXPECT_NEAR(i0, std::abs(ym) * uhv * uhv / sn, 1e-12);
-  const std::vector<Complex> written = {{uhv, 0}, {0, 0}, {ulv, 0}, {0, 0}};
-  for (int k2 = 0; k2 < 4; ++k2) EXPECT_EQ(t.get_port_potential(k2), written[k2]);
 
   const auto [psc, vsc] = t.compute_short_circuit_parameters(uhv, ulv, sn);
   EXPECT_DOUBLE_EQ(vsc, std::abs(z2) * sn / (ulv * ulv));
@@ -67,6 +90,33 @@ TEST(SingleTransformer, TestsWriteThroughToABoundSolver) {
   const BoundComplex& lv = t.ports[2].connection->potential;
   EXPECT_EQ(lv.get_value(), Complex(400, 0));
   EXPECT_EQ(lv.own_value(), Complex(400, 0));
+
+  const double vsc = t.compute_short_circuit_parameters(20000, 400, 160e3).second;
+  const BoundComplex& hv = t.ports[0].connection->potential;
+  EXPECT_EQ(Complex(bound.values[0], bound.values[1]), Complex(vsc * 20000, 0));  // the solver's entries
+  EXPECT_EQ(hv.own_value(), Complex(vsc * 20000, 0));
+  EXPECT_EQ(lv.get_value(), Complex(0, 0));
+}
+
+// The tests write the reference node's own value, which still reads 0: with the HV
+// phase port on it, the HV side takes no power and only the LV winding drives currents.
+TEST(SingleTransformer, TestsOnAReferenceNode) {
+  const double uhv = 20000, ulv = 400, sn = 160e3;
+  const Complex z2(0.01, 0.03), ym(1e-6, -5e-6), k(ulv / uhv, 0);
+  SingleTransformer t(z2, ym, k);
+  t.ports[0].connection->reference = true;
+  const BoundComplex& hv = t.ports[0].connection->potential;
+
+  const auto [p0, i0] = t.compute_open_circuit_parameters(uhv, ulv, sn);
+  EXPECT_EQ(hv.own_value(), Complex(uhv, 0));
+  EXPECT_EQ(t.get_port_potential(0), Complex(0, 0));
+  EXPECT_EQ(p0, 0.0);
+  EXPECT_NEAR(i0, std::abs(std::conj(k) * ulv / z2) * uhv / sn, 1e-12 * i0);
+
+  const auto [psc, vsc] = t.compute_short_circuit_parameters(uhv, ulv, sn);
+  EXPECT_EQ(hv.own_value(), Complex(vsc * uhv, 0));
+  EXPECT_EQ(psc, 0.0);
+  for (const Complex& c : port_currents(t)) EXPECT_EQ(c, Complex(0, 0));
 }
 
 TEST(SingleTransformer, TapedLawAndJacobian) {
@@ -95,7 +145,7 @@ TEST(SingleTransformer, BackwardStep) {
 }
 
 TEST(SingleTransformer, ForwardStep) {
-  const Complex z2(0.1, 0.2), k(0.5, 0);
+  const Complex z2(0.1, 0.2), k = std::polar(0.5, 0.1);
   SingleTransformer t(z2, {0, 0}, k);
   set_potentials(t, {{230, 0}, {0, 0}, {100, 0}, {1, 1}});
   t.ports[2].current = {2, -1};

@@ -50,20 +50,27 @@ def complexes(*values):
     (ondrel.CyControl, "q_u ", "q_u  is a bad control type name"),
     (ondrel.CyControl, "", " is a bad control type name"),
     (ondrel.CyControl, "euclidean", "euclidean is a bad control type name"),
+    # Messages show the whole name, never a good one it starts with.
+    (ondrel.CyControl, "constant\0x", "constant\\x00x is a bad control type name"),
+    (ondrel.CyControl, b"q_u\0", "q_u\\x00 is a bad control type name"),
+    (ondrel.CyControl, b"\xffconstant", "\\xffconstant is a bad control type name"),
     (ondrel.CyProjection, "euclidean", None),
     (ondrel.CyProjection, b"keep_p", None),
     (ondrel.CyProjection, "keep_q", None),
     (ondrel.CyProjection, "keep_p ", "keep_p  is a bad projection type name"),
     (ondrel.CyProjection, "Keep_q", "Keep_q is a bad projection type name"),
     (ondrel.CyProjection, "constant", "constant is a bad projection type name"),
+    (ondrel.CyProjection, "keep_q\0", "keep_q\\x00 is a bad projection type name"),
+    (ondrel.CyProjection, bytearray(b"keep_p\xe9"), "keep_p\\xe9 is a bad projection type name"),
 ])
 def test_type_names(make, name, message):
     numbers = (1.0, 2.0, 3.0, 4.0, 5.0, 6.0) if make is ondrel.CyControl else (5.0, 6.0)
     if message is None:
         assert type(make(name, *numbers)) is make
     else:
-        with pytest.raises(RuntimeError, match=f"^{message}$"):
+        with pytest.raises(RuntimeError) as excinfo:
             make(name, *numbers)
+        assert str(excinfo.value) == message
 
 
 @pytest.mark.parametrize("args, error, message", [

@@ -1,13 +1,16 @@
 """Lifetimes: a network keeps its elements alive, a solver its network, a flexible load its
-flexible parameters, each for as long as it lives itself; joined elements and the elements
-that a dead solver had bound stay usable.
+flexible parameters, each for as long as it lives itself, and the garbage collector frees
+cycles through them; joined elements and the elements that a dead solver had bound stay
+usable.
 
 Cases that would read freed memory if a lifetime were wrong run in a new interpreter, so
 that a fault shows as a failed test rather than the end of the test run.
 """
 
+import collections
 import gc
 import sys
+import weakref
 
 import numpy as np
 import pytest
@@ -25,10 +28,9 @@ def refcounts(*items):
     return [sys.getrefcount(item) for item in items]
 
 
-def flexible_parameter():
+def flexible_parameter(cls=ondrel.CyFlexibleParameter):
     control = ondrel.CyControl("constant", 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
-    return ondrel.CyFlexibleParameter(control, control, ondrel.CyProjection("euclidean", 1.0, 1.0),
-                                      1.0, 0.0, 0.0)
+    return cls(control, control, ondrel.CyProjection("euclidean", 1.0, 1.0), 1.0, 0.0, 0.0)
 
 
 # ---- What each holder keeps, and for how long ---------------------------------------------------
@@ -151,6 +153,135 @@ def test_reference_counts_stay_flat_over_repeated_constructions(engine):
     gc.collect()
     assert refcounts(*items, array, shared, parameters, powers) == before
     assert engine.destroyed() == destroyed
+
+
+# ---- Reference cycles through what the holders keep ---------------------------------------------
+
+def bus(cls=ondrel.CyBus):
+    return cls(1, np.ones(1, np.complex128))
+
+
+def kept_by_solver(make):
+    def build():
+        network = ondrel.CyElectricalNetwork(objects(bus()), 1)
+        return make(network), [network]
+    return build
+
+
+def kept_by_flexible_load(make, n, phases):
+    def build():
+        a, b = flexible_parameter(), flexible_parameter()
+        items = {"a": a, "b": b}
+        return make(n, np.ones(4, np.complex128), objects(*[items[p] for p in phases + "b"])), \
+            [items[p] for p in phases]
+    return build
+
+
+def kept_by_network():
+    buses = [bus(), bus(), bus()]
+    return ondrel.CyElectricalNetwork(objects(*buses), 2), buses[:2]
+
+
+HOLDERS = {
+    "network": kept_by_network,
+    "newton": kept_by_solver(lambda network: ondrel.CyNewton(network, False)),
+    "goldstein": kept_by_solver(lambda network: ondrel.CyNewtonGoldstein(network, True, 0.1, 0.9)),
+    "backward_forward": kept_by_solver(ondrel.CyBackwardForward),
+    "star load": kept_by_flexible_load(ondrel.CyFlexibleLoad, 4, "aba"),
+    "delta load": kept_by_flexible_load(ondrel.CyDeltaFlexibleLoad, 3, "aab"),
+}
+
+
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_holders_show_the_collector_what_they_keep(holder):
+    # Each kept reference (a parameter once a phase) and the type, which instances of heap
+    # types refer to; nothing else.
+    holder, kept = HOLDERS[holder]()
+    assert gc.is_tracked(holder)
+    assert collections.Counter(map(id, gc.get_referents(holder))) == \
+        collections.Counter(map(id, [type(holder), *kept]))
+
+
+class Bus(ondrel.CyBus):
+    pass
+
+
+class Network(ondrel.CyElectricalNetwork):
+    pass
+
+
+class Parameter(ondrel.CyFlexibleParameter):
+    pass
+
+
+def solved_feeder(make_solver):
+    # Subclassed buses and network and a solver that has bound and solved them: the buses
+    # refer to the network, the network to the solver.
+    source_bus, load_bus = bus(Bus), bus(Bus)
+    ref, source = ondrel.CyPotentialRef(), ondrel.CyVoltageSource(2, np.array([230.0 + 0j]))
+    line = ondrel.CySimplifiedLine(1, np.array([1.0 + 0j]))
+    load = ondrel.CyPowerLoad(2, np.array([100.0 + 0j]))
+    source_bus.connect(source, [(0, 0)])
+    ref.connect(source, [(0, 1)])
+    ref.connect(load, [(0, 1)])
+    line.connect_side(source_bus, [(0, 0)], True)
+    line.connect_side(load_bus, [(0, 0)], False)
+    load_bus.connect(load, [(0, 0)])
+    network = Network(objects(source_bus, load_bus, ref, source, line, load), 6)
+    solver = make_solver(network)
+    assert solver.solve_load_flow(50, 1e-9)[1] < 1e-9
+    source_bus.network = load_bus.network = network
+    network.solver = solver
+    return [source_bus, load_bus, network, solver]
+
+
+def subclassed(solver_type):
+    return type("Solver", (solver_type,), {})
+
+
+def bus_network_cycle():
+    element = bus(Bus)
+    element.network = ondrel.CyElectricalNetwork(objects(element), 1)
+    return [element]
+
+
+def network_solver_cycle(make_solver):
+    network = Network(objects(bus()), 1)
+    network.solver = make_solver(network)
+    return [network]
+
+
+def parameter_load_cycle(make_load):
+    parameter = flexible_parameter(Parameter)
+    parameter.load = make_load(objects(parameter, parameter, parameter))
+    return [parameter]
+
+
+CYCLES = {
+    "bus and network": bus_network_cycle,
+    "network and newton": lambda: network_solver_cycle(lambda n: ondrel.CyNewton(n, False)),
+    "network and goldstein": lambda: network_solver_cycle(lambda n: ondrel.CyNewtonGoldstein(n, True, 0.1, 0.9)),
+    "network and backward_forward": lambda: network_solver_cycle(ondrel.CyBackwardForward),
+    "buses, network and newton": lambda: solved_feeder(lambda n: subclassed(ondrel.CyNewton)(n, False)),
+    "buses, network and backward_forward": lambda: solved_feeder(subclassed(ondrel.CyBackwardForward)),
+    "star load and its parameter": lambda: parameter_load_cycle(
+        lambda p: ondrel.CyFlexibleLoad(4, np.ones(3, np.complex128), p)),
+    "delta load and its parameter": lambda: parameter_load_cycle(
+        lambda p: ondrel.CyDeltaFlexibleLoad(3, np.ones(3, np.complex128), p)),
+}
+
+
+@pytest.mark.parametrize("cycle", CYCLES)
+def test_cycles_through_kept_objects_are_collected(cycle):
+    gc.collect()
+    gc.disable()
+    try:
+        alive = [weakref.ref(o) for o in CYCLES[cycle]()]
+        assert all(r() is not None for r in alive)  # held by their cycle alone
+        gc.collect()
+        assert [r() for r in alive] == [None] * len(alive)
+    finally:
+        gc.enable()
 
 
 # ---- Idioms that drop what the engine points to (each in a new interpreter) -------------------

@@ -7,11 +7,21 @@ import pytest
 from support import last_entry, ondrel, run_python
 
 
-@pytest.mark.parametrize("severity", ["trace", "debug", "info", "warning", "error", "critical", "off"])
-def test_known_severities(severity):
+# The levels of the lines that building a solver (debug) and a solve meeting a NaN
+# (error) log under each severity; the engine logs at no other level.
+@pytest.mark.parametrize("severity, shown", [
+    ("trace", {"debug", "error"}), ("debug", {"debug", "error"}), ("info", {"error"}), ("warning", {"error"}),
+    ("error", {"error"}), ("critical", set()), ("off", set()),
+])
+def test_known_severities(severity, shown, tmp_path):
     assert ondrel.cy_set_logging_config(severity) is None
     assert ondrel.cy_set_logging_config(severity=severity) is None
     ondrel.cy_set_logging_config("info")
+    result = run_python(STEP + f"""
+    step("nan", {severity!r}, power=float("nan"))
+    """, env={"TMPDIR": str(tmp_path)})
+    assert result.returncode == 0, result.stderr
+    assert {match.group(1) for match in map(LOG_LINE.match, result.stdout.splitlines()) if match} == shown
 
 
 @pytest.mark.parametrize("severity", ["warn", "DEBUG", "", "info "])
@@ -23,8 +33,10 @@ def test_unknown_severities(severity):
 
 
 def test_names_are_compared_with_their_length():
-    with pytest.raises(RuntimeError, match="^Unknown severity string info"):
+    # The message shows the whole name, with its null character.
+    with pytest.raises(RuntimeError) as excinfo:
         ondrel.cy_set_logging_config("info\0debug")
+    assert str(excinfo.value) == "Unknown severity string info\\x00debug."
 
 
 class Text(str):
@@ -70,7 +82,7 @@ def test_configuration_runs_before_anything_has_logged():
 # Solves a source feeding a load after each change of the configuration, printing a
 # marker before each step; a NaN power makes the AD library's NaN check report to the log
 # at error level (and write its files into TMPDIR) and the solve fail.
-LOGGING = """
+STEP = """
     import warnings
     warnings.simplefilter("ignore", RuntimeWarning)
     import numpy as np
@@ -96,7 +108,8 @@ LOGGING = """
             ondrel.CyNewton(network, False).solve_load_flow(5, 1e-9)
         except RuntimeError as e:
             print("raised:", e, flush=True)
-
+"""
+LOGGING = STEP + """
     step("info", "DEBUG")  # refused: the pattern changes, the level stays info
     step("info, NaN", power=float("nan"))
     step("debug", "debug")

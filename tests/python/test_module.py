@@ -34,6 +34,10 @@ TYPES = [
 ]
 # The types without a constructor of their own: calling them makes an empty object.
 EMPTY_TYPES = ["CyElement", "CyBranch", "CyLoad", "CyTransformer", "CyAbstractSolver", "CyAbstractNewton"]
+# The types whose objects keep other objects alive, and so take part in cyclic garbage
+# collection.
+COLLECTED_TYPES = ["CyFlexibleLoad", "CyDeltaFlexibleLoad", "CyElectricalNetwork", "CyNewton",
+                   "CyNewtonGoldstein", "CyBackwardForward"]
 
 
 def test_module_attributes():
@@ -57,10 +61,11 @@ def test_types_are_created_with_their_bases():
         assert t.__name__ == t.__qualname__ == name
         assert t.__module__ == "load_flow_engine.ondrel"
         assert t.__bases__ == ((object,) if base == "object" else (getattr(ondrel, base),))
-        # The object header and one pointer; subclassable; no GC, dictionary, weak
-        # references or docstring.
+        # The object header and one pointer; subclassable; no dictionary, weak references
+        # or docstring; GC only where objects are kept.
         assert t.__basicsize__ == object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p), name
-        assert t.__flags__ & Py_TPFLAGS_BASETYPE and not t.__flags__ & Py_TPFLAGS_HAVE_GC, name
+        assert t.__flags__ & Py_TPFLAGS_BASETYPE, name
+        assert bool(t.__flags__ & Py_TPFLAGS_HAVE_GC) == (name in COLLECTED_TYPES), name
         assert (t.__dictoffset__, t.__weakrefoffset__, t.__doc__) == (0, 0, None), name
     assert [t.__name__ for t in ondrel.CyBranch.__mro__] == ["CyBranch", "CyElement", "object"]
     assert [t.__name__ for t in ondrel.CyNewton.__mro__] == [

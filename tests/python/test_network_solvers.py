@@ -374,11 +374,12 @@ class Feeder:
         tie.connect_side(bus3, FOUR, False)
 
         self.star = self.load(bus2, ondrel.CyPowerLoad(4, complexes(3000 + 1000j, 1000 + 500j, 2000)))
-        self.load(bus2, ondrel.CyDeltaPowerLoad(3, complexes(1500 + 300j, 0, 800 - 200j)), THREE)
+        self.delta_power = self.load(bus2, ondrel.CyDeltaPowerLoad(3, complexes(1500 + 300j, 0, 800 - 200j)), THREE)
         self.admittance = self.load(bus2, ondrel.CyAdmittanceLoad(4, complexes(0.02 - 0.005j, 0.01, 0.015)))
-        self.load(bus2, ondrel.CyDeltaAdmittanceLoad(3, complexes(0.005, 0.004 - 0.001j, 0.006)), THREE)
-        self.load(bus3, ondrel.CyCurrentLoad(4, complexes(5, 3 - 1j, 4)))
-        self.load(bus3, ondrel.CyDeltaCurrentLoad(3, complexes(2, 1, 2 - 0.5j)), THREE)
+        self.delta_admittance = self.load(bus2, ondrel.CyDeltaAdmittanceLoad(3, complexes(0.005, 0.004 - 0.001j, 0.006)),
+                                          THREE)
+        self.current = self.load(bus3, ondrel.CyCurrentLoad(4, complexes(5, 3 - 1j, 4)))
+        self.delta_current = self.load(bus3, ondrel.CyDeltaCurrentLoad(3, complexes(2, 1, 2 - 0.5j)), THREE)
         self.load(bus3, ondrel.CyLoadBalancer(0.5 + 0.5j, 1e-3 - 1e-2j, 1.0))
         self.q_u = flexible_parameter(("constant", 0, 0, 0, 0, 0, 0), ("q_u", 210, 220, 240, 250, 100, 1e-4),
                                       5000, -3000, 3000)
@@ -386,8 +387,9 @@ class Feeder:
             4, complexes(2000 + 500j, 1000, 1500 + 200j), objects(self.q_u, self.q_u, self.q_u)))
         self.consumption = flexible_parameter(("p_max_u_consumption", 320, 360, 0, 0, 100, 1e-4),
                                               ("constant", 0, 0, 0, 0, 0, 0), 3000)
-        self.load(bus3, ondrel.CyDeltaFlexibleLoad(3, complexes(1500 + 300j, 800, 1000), objects(*[self.consumption] * 3)),
-                  THREE)
+        self.delta_flexible = self.load(
+            bus3, ondrel.CyDeltaFlexibleLoad(3, complexes(1500 + 300j, 800, 1000), objects(*[self.consumption] * 3)),
+            THREE)
 
         # A voltage regulator on phase b of bus 3 and a single-phase transformer on phase c.
         out = self.bus(2, [230.94 * A, 0])
@@ -400,7 +402,7 @@ class Feeder:
         self.single.connect_side(bus3, [(0, 2), (1, 3)], True)
         self.single.connect_side(secondary, [(0, 0), (1, 1)], False)
         self.add(ondrel.CyPotentialRef()).connect(secondary, [(0, 1)])
-        self.load(secondary, ondrel.CyAdmittanceLoad(2, complexes(0.05)), TWO)
+        self.single_admittance = self.load(secondary, ondrel.CyAdmittanceLoad(2, complexes(0.05)), TWO)
         if transformers:
             split = self.bus(3, [120.0, -120.0, 0])
             centre = self.add(ondrel.CyCenterTransformer(0.02 + 0.04j, 1e-6 - 1e-5j, 240.0 / 230.0))
@@ -418,6 +420,26 @@ class Feeder:
         island_line.connect_side(island, THREE, True)
         island_line.connect_side(far, THREE, False)
         self.load(far, ondrel.CyDeltaPowerLoad(3, complexes(2000, 1000 + 500j, 1500)), THREE)
+
+        # A single-phase island: a source, a line and a shunt line of one conductor, and
+        # loads of one phase; one neutral node, the reference, under all of them.
+        home, middle, end = (self.bus(2, [230.0, 0]) for _ in range(3))
+        self.single_source = self.add(ondrel.CyVoltageSource(2, complexes(230.0)))
+        home.connect(self.single_source, TWO)
+        self.add(ondrel.CyPotentialRef()).connect(home, [(0, 1)])
+        middle.connect(home, [(1, 1)])
+        end.connect(home, [(1, 1)])
+        self.single_line = self.add(ondrel.CySimplifiedLine(1, complexes(0.2 + 0.1j)))
+        self.single_line.connect_side(home, [(0, 0)], True)
+        self.single_line.connect_side(middle, [(0, 0)], False)
+        self.single_shunt_line = self.add(ondrel.CyShuntLine(1, complexes(2e-4j), complexes(0.2 + 0.1j)))
+        self.single_shunt_line.connect_side(middle, [(0, 0)], True)
+        self.single_shunt_line.connect_side(end, [(0, 0)], False)
+        home.connect(self.single_shunt_line, [(1, 2)])  # its ground port on the neutral
+        self.single_current = self.load(end, ondrel.CyCurrentLoad(2, complexes(10 - 3j)), TWO)
+        self.constant = flexible_parameter(("constant", 0, 0, 0, 0, 0, 0), ("constant", 0, 0, 0, 0, 0, 0), 5000)
+        self.single_flexible = self.load(end, ondrel.CyFlexibleLoad(2, complexes(1500 + 300j), objects(self.constant)),
+                                         TWO)
 
     def add(self, element):
         self.elements.append(element)
@@ -506,6 +528,25 @@ def test_backward_forward_refuses_three_phase_transformers(full):
         ondrel.CyBackwardForward(network).solve_load_flow(10, 1e-9)
 
 
+def test_backward_forward_never_reports_nan_potentials_as_converged():
+    # A power load on a node at 0 V draws a NaN current, which the line passes on to the
+    # potentials of the load's bus.
+    source_bus, load_bus = ondrel.CyBus(2, complexes(0, 0)), ondrel.CyBus(2, complexes(0, 0))
+    source, reference, ground = ondrel.CyVoltageSource(2, complexes(0)), ondrel.CyPotentialRef(), ondrel.CyGround()
+    source_bus.connect(source, TWO)
+    reference.connect(source_bus, [(0, 1)])
+    ground.connect(reference, [(0, 0)])
+    line, load = ondrel.CySimplifiedLine(2, matrix(2, 0.1, 0)), ondrel.CyPowerLoad(2, complexes(1000))
+    line.connect_side(source_bus, TWO, True)
+    line.connect_side(load_bus, TWO, False)
+    load_bus.connect(load, TWO)
+    elements = [source_bus, source, reference, ground, line, load_bus, load]
+    network = ondrel.CyElectricalNetwork(objects(*elements), len(elements))
+    iterations, error = ondrel.CyBackwardForward(network).solve_load_flow(7, 1e-9)
+    assert np.isnan(load_bus.get_potentials(2)).all()
+    assert iterations == 7 and np.isnan(error)
+
+
 UPDATES = {
     "load update_powers": lambda f: f.star.update_powers(complexes(6000 + 2000j, 2000, 4000)),
     "load update_power": lambda f: f.single_phase.update_power(3000 + 500j),
@@ -522,6 +563,18 @@ UPDATES = {
     "regulator update_parameters": lambda f: f.regulator.update_parameters(0.01 + 0.02j, 1e-6 - 1e-5j, 240.0),
     "flexible parameter update_parameters": lambda f: f.q_u.update_parameters(1000.0, -3000.0, 3000.0),
     "flexible load update_powers": lambda f: f.flexible.update_powers(complexes(3000, 2000 + 1000j, 1000)),
+    "delta load update_powers": lambda f: f.delta_power.update_powers(complexes(3000, 1000 + 500j, 0)),
+    "update_admittance": lambda f: f.single_admittance.update_admittance(0.08 - 0.01j),
+    "delta load update_admittances": lambda f: f.delta_admittance.update_admittances(complexes(0.01, 0.008, 0.003j)),
+    "update_currents": lambda f: f.current.update_currents(complexes(10, 6 - 2j, 1)),
+    "update_current": lambda f: f.single_current.update_current(20 - 5j),
+    "delta load update_currents": lambda f: f.delta_current.update_currents(complexes(6, 0, 1 + 1j)),
+    "source update_voltage": lambda f: f.single_source.update_voltage(220.0 + 10j),
+    "line update_single_line_parameters": lambda f: f.single_line.update_single_line_parameters(0.4 + 0.3j),
+    "shunt line update_single_line_parameters":
+        lambda f: f.single_shunt_line.update_single_line_parameters(1e-3j, 0.4 + 0.3j),
+    "flexible load update_power": lambda f: f.single_flexible.update_power(3000 + 800j),
+    "delta flexible load update_powers": lambda f: f.delta_flexible.update_powers(complexes(2500, 1500 + 500j, 300)),
 }
 
 

@@ -79,6 +79,9 @@ WINDING_REFUSALS = [
     (("D", "Z"), RuntimeError, "^Bad LV winding: Z$"),
     (("d", "Z"), RuntimeError, "^Bad HV winding: d$"),  # the HV winding is checked first
     ((b"", "y"), RuntimeError, "^Bad HV winding: $"),
+    ((b"D\0", "y"), RuntimeError, r"^Bad HV winding: D\\x00$"),  # the whole name, not D
+    (("D", "y\0z"), RuntimeError, r"^Bad LV winding: y\\x00z$"),
+    (("D", b"\xe9"), RuntimeError, r"^Bad LV winding: \\xe9$"),  # bytes that are not UTF-8
     (("D\udc80", "y"), UnicodeEncodeError, "surrogates not allowed"),
     ((5, "y"), TypeError, "int"),
     (("D", None), TypeError, "NoneType"),
@@ -138,20 +141,29 @@ def test_constructor_refusals(t, args, kwargs, error, message):
 
 # ---- Transformer tests and updates -------------------------------------------------------------
 
+YM = 1e-5 - 2e-5j
 TRANSFORMERS = {
-    "single": lambda: ondrel.CySingleTransformer(0.01 + 0.02j, 1e-5 - 2e-5j, ULV / UHV),
-    "center": lambda: ondrel.CyCenterTransformer(0.01 + 0.02j, 1e-5 - 2e-5j, ULV / UHV),
-    "three-phase": lambda: three_phase(ym=1e-5 - 2e-5j),
+    "single": lambda: ondrel.CySingleTransformer(0.01 + 0.02j, YM, ULV / UHV),
+    "center": lambda: ondrel.CyCenterTransformer(0.01 + 0.02j, YM, ULV / UHV),
+    "three-phase": lambda: three_phase(ym=YM),
 }
+# Shunt branches that the open-circuit test puts under the HV voltage: one, or one per
+# winding of the delta.
+HV_WINDINGS = {"single": 1, "center": 1, "three-phase": 3}
 
 
-@pytest.mark.parametrize("make", TRANSFORMERS.values(), ids=TRANSFORMERS)
-def test_tests_return_two_floats_and_leave_their_potentials(make):
-    transformer = make()
+@pytest.mark.parametrize("name", TRANSFORMERS)
+def test_tests_return_two_floats_and_leave_their_potentials(name):
+    transformer = TRANSFORMERS[name]()
     for test in (transformer.compute_open_circuit_parameters, transformer.compute_short_circuit_parameters):
         result = test(UHV, ULV, sn=SN)
         assert type(result) is tuple and len(result) == 2 and all(type(x) is float for x in result)
     assert transformer.get_port_potential(0) != 0  # the short-circuit test's HV potential
+    # At the windings' ratio the open-circuit test measures the shunt branch alone.
+    p0, i0 = transformer.compute_open_circuit_parameters(UHV, ULV, SN)
+    windings = HV_WINDINGS[name]
+    assert p0 == pytest.approx(windings * YM.real * UHV**2, rel=1e-9)
+    assert i0 == pytest.approx(windings * abs(YM) * UHV**2 / SN, rel=1e-9)
 
 
 @pytest.mark.parametrize("make, z2", [(TRANSFORMERS["single"], 0.03 + 0.04j),

@@ -1,6 +1,20 @@
 #pragma once
 // The scalar and container types every engine file uses. Include this header
-// before any other Eigen header: CppAD's Eigen support must come first.
+// before any other Eigen or CppAD header: CppAD's Eigen support must come first, and
+// so must the choice of CppAD's checks below.
+//
+// The engine keeps NDEBUG undefined where it uses CppAD, for CppAD's NaN check and its
+// reports of misuse (CPPAD_ASSERT_KNOWN, through the installed error handler). Without
+// NDEBUG, CppAD would also check its own inner consistency (CPPAD_ASSERT_UNKNOWN) at
+// every operator of every sweep over the tape; those checks guard against faults inside
+// CppAD, not against anything a caller does, and are left out. The checked expression is
+// still evaluated, since a few of them do work that CppAD relies on (they store a value
+// and check where it went); the compiler drops those that only compare.
+#include <cppad/core/cppad_assert.hpp>
+#undef CPPAD_ASSERT_UNKNOWN
+#define CPPAD_ASSERT_UNKNOWN(exp) \
+  { static_cast<void>(exp); }
+
 #include <cppad/example/cppad_eigen.hpp>
 #include <cppad/cppad.hpp>
 

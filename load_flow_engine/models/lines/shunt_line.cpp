@@ -18,14 +18,20 @@ ShuntLineParameters ShuntLine::compute_line_matrices(const ComplexMatrix& y, con
   c_matrix = y + ((0.25 * y) * z) * y;
   d_matrix = id + (0.5 * y) * z;
 
+  // The shunt halves draw (Y/2)(V - Vg) at each side: the side currents take Vg with
+  // minus half the row sums of Y, the ground port with minus half its column sums, so
+  // that the 2n + 1 currents balance. The column sums are the row sums of the transpose,
+  // taken the same way, so a symmetric Y gives the row sums to the last bit.
   const ComplexVector g = -0.5 * y.rowwise().sum();
+  const ComplexMatrix y_transposed = y.transpose();
+  const ComplexVector g_ground = -0.5 * y_transposed.rowwise().sum();
   const ComplexVector t = z * g;
   const ComplexVector w = 2.0 * g + ((0.5 * y) * z) * g;
 
   const ComplexMatrix b_inv = invert(b_matrix);
   const ComplexMatrix d_b_inv = d_matrix * b_inv;
   return {d_b_inv, c_matrix - d_b_inv * a_matrix, -b_inv, b_inv * a_matrix,
-          g, w - d_b_inv * t, b_inv * t};
+          g_ground, w - d_b_inv * t, b_inv * t};
 }
 
 void ShuntLine::set_parameters(const ShuntLineParameters& p) {

@@ -11,7 +11,7 @@
 /// The seven parameter matrices of a shunt line, in their push order.
 struct ShuntLineParameters {
   ComplexMatrix y11, y12, y21, y22;
-  ComplexMatrix yg;  // n x 1
+  ComplexMatrix yg;  // n x 1: the ground current is the sum of yg_k (V1_k + V2_k - 2 Vg)
   ComplexMatrix y2g, y1g;
 };
 

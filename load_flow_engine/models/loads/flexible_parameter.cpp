@@ -1,5 +1,6 @@
 #include "models/loads/flexible_parameter.hpp"
 
+#include "models/core/checks.hpp"
 #include "models/core/element.hpp"
 
 #include <cmath>
@@ -11,14 +12,14 @@ ControlType control_type(const std::string& t) {
   if (t == "q_u") return ControlType::q_u;
   if (t == "p_max_u_production") return ControlType::p_max_u_production;
   if (t == "p_max_u_consumption") return ControlType::p_max_u_consumption;
-  throw std::runtime_error(t + kBadControlName);
+  throw std::runtime_error(shown_name(t) + kBadControlName);
 }
 
 ProjectionType projection_type(const std::string& t) {
   if (t == "euclidean") return ProjectionType::euclidean;
   if (t == "keep_p") return ProjectionType::keep_p;
   if (t == "keep_q") return ProjectionType::keep_q;
-  throw std::runtime_error(t + kBadProjectionName);
+  throw std::runtime_error(shown_name(t) + kBadProjectionName);
 }
 
 // The formulas below are written once over the scalar R: the standard functions for
@@ -43,6 +44,14 @@ R soft_min_floor(double alpha, double epsilon, const R& a, const R& b) {
   const R eb = exp(k * b);
   const R m = (a * ea + b * eb) / (ea + eb);
   return m + epsilon * exp(-m / epsilon);
+}
+
+/// The sign that "keep_q" gives the active power: +1 when the theoretical P is at least
+/// 0 (-0 included), -1 otherwise (NaN included). On the tape it is a conditional
+/// expression of the theoretical P, so every evaluation chooses it from the present value.
+double keep_q_sign(double p_th) { return p_th >= 0.0 ? 1.0 : -1.0; }
+ADScalar keep_q_sign(const ADScalar& p_th) {
+  return CppAD::CondExpGe(p_th, ADScalar(0.0), ADScalar(1.0), ADScalar(-1.0));
 }
 
 template <class R>
@@ -137,12 +146,9 @@ std::complex<R> FlexibleParameter::power(const R& u, const std::complex<R>& s_th
     case ProjectionType::keep_p:
       q = sqrt(soft_min_floor<R>(alpha, epsilon, 1.0 - p * p, q * q)) * tanh(alpha * q);
       break;
-    case ProjectionType::keep_q: {
-      // On the tape this comparison is recorded and the sign frozen as a constant.
-      const double sigma = p_th >= 0.0 ? 1.0 : -1.0;
-      p = sigma * sqrt(soft_min_floor<R>(alpha, epsilon, 1.0 - q * q, p * p));
+    case ProjectionType::keep_q:
+      p = keep_q_sign(p_th) * sqrt(soft_min_floor<R>(alpha, epsilon, 1.0 - q * q, p * p));
       break;
-    }
   }
   return {p * s, q * s};
 }

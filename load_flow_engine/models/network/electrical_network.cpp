@@ -86,7 +86,8 @@ double ElectricalNetwork::forward_sweep() {
   double result = 0.0;
   for (Element* element : elements) {
     const double error = element->forward_step();
-    if (error > result) result = error;
+    // Once NaN, the result stays NaN: no comparison with it holds.
+    if (error > result || std::isnan(error)) result = error;
   }
   return result;
 }

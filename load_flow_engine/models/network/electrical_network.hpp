@@ -40,8 +40,9 @@ class ElectricalNetwork {
   /// Backward step of every element, from the last to the first.
   void backward_sweep();
 
-  /// Forward step of every element, from the first to the last; the largest error
-  /// (NaN and negative errors never enter it; 0.0 when none is positive).
+  /// Forward step of every element, from the first to the last; the largest error,
+  /// NaN when any element's error is NaN (negative errors never enter it; 0.0 when none
+  /// is positive).
   double forward_sweep();
 
   /// Positions in `elements` of the elements behind the given variable (or residual)

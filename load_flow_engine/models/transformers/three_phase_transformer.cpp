@@ -1,5 +1,7 @@
 #include "models/transformers/three_phase_transformer.hpp"
 
+#include "models/core/checks.hpp"
+
 #include <algorithm>
 
 namespace {
@@ -36,8 +38,8 @@ int winding_ports(const std::string& winding) { return winding == "D" || winding
 
 /// Checks the winding names (HV first) and the port counts before anything is built.
 int checked_n1(int n1, int n2, const std::string& whv, const std::string& wlv) {
-  if (whv != "D" && whv != "Y") throw std::runtime_error("Bad HV winding: " + whv);
-  if (wlv != "d" && wlv != "y" && wlv != "z") throw std::runtime_error("Bad LV winding: " + wlv);
+  if (whv != "D" && whv != "Y") throw std::runtime_error("Bad HV winding: " + shown_name(whv));
+  if (wlv != "d" && wlv != "y" && wlv != "z") throw std::runtime_error("Bad LV winding: " + shown_name(wlv));
   if (n1 != winding_ports(whv))
     throw std::invalid_argument("n1 is " + std::to_string(n1) + ", the HV winding " + whv + " has " +
                                 std::to_string(winding_ports(whv)) + " ports");

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs the feeder benchmark on an older engine and on this one, alternately, and checks
+# that both solve to the same values:
+#
+#   benchmarks/compare.sh CMAKE PREFIX_PATH BUILD_DIR BASE RUNS SIZES...
+#
+# BASE is a git revision. Its engine is built in BUILD_DIR/base with this tree's benchmark
+# programs (they use only the engine's public operations); this tree's in BUILD_DIR/bench
+# (as `make bench` builds it). Prints the medians over RUNS runs of the first solve, the
+# re-solve and the peak memory, then the comparison of the solved values.
+set -euo pipefail
+cmake=$1 prefix=$2 build=$3 base=$4 runs=$5
+shift 5
+sizes=("$@")
+here=$(cd "$(dirname "$0")/.." && pwd)
+ninja=$(dirname "$cmake")/ninja
+
+rev=$(git -C "$here" rev-parse --short "$base")
+src=$build/base/src-$rev
+if [ ! -d "$src" ]; then
+  mkdir -p "$src"
+  git -C "$here" archive "$rev" | tar -x -C "$src"
+fi
+cp "$here"/benchmarks/{CMakeLists.txt,feeder.hpp,feeder_benchmark.cpp,solved_values.cpp} "$src"/benchmarks/
+for dir in "$build/base/build-$rev:$src" "$build/bench:$here"; do
+  out=${dir%%:*} tree=${dir#*:}
+  [ -f "$out/build.ninja" ] || "$cmake" -S "$tree" -B "$out" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DLFE_BUILD_TESTS=OFF -DLFE_BUILD_BENCHMARKS=ON >/dev/null
+  "$cmake" --build "$out" --target feeder_benchmark solved_values >/dev/null
+done
+old=$build/base/build-$rev/benchmarks new=$build/bench/benchmarks
+results=$build/compare-$rev
+mkdir -p "$results"
+
+for ((r = 1; r <= runs; r++)); do
+  echo "run $r of $runs"
+  "$old/feeder_benchmark" "${sizes[@]}" >"$results/before-$r.txt"
+  "$new/feeder_benchmark" "${sizes[@]}" >"$results/after-$r.txt"
+done
+echo "last tables: $results/before-$runs.txt, $results/after-$runs.txt"
+
+python3 - "$results" "$runs" <<'PY'
+import re, statistics, sys
+results, runs = sys.argv[1], int(sys.argv[2])
+def table(kind):
+    rows = {}
+    for r in range(1, runs + 1):
+        for line in open(f"{results}/{kind}-{r}.txt"):
+            f = line.split()
+            if len(f) == 15 and f[0] in ("Newton", "NewtonGoldstein"):
+                rows.setdefault((f[0], int(f[1])), []).append((float(f[8]), float(f[9]), int(f[6]), int(f[10])))
+            m = re.match(r"Peak memory of the process: ([0-9.]+) MB", line)
+            if m: rows.setdefault("peak", []).append(float(m.group(1)))
+    return rows
+before, after = table("before"), table("after")
+print(f"\nmedians of {runs} runs, ms      first solve (before -> after)   re-solve (before -> after)   iterations")
+for key in sorted(k for k in before if k != "peak"):
+    b, a = before[key], after[key]
+    med = lambda rows, i: statistics.median(x[i] for x in rows)
+    sb, sa, rb, ra = med(b, 0), med(a, 0), med(b, 1), med(a, 1)
+    its = f"{b[0][2]}+{b[0][3]} -> {a[0][2]}+{a[0][3]}"
+    print(f"{key[0]:15} {key[1]:6}   {sb:8.1f} -> {sa:8.1f} ({100 * (sa - sb) / sb:+5.1f} %)"
+          f"   {rb:8.1f} -> {ra:8.1f} ({100 * (ra - rb) / rb:+5.1f} %)   {its}")
+print(f"peak memory, MB: {statistics.median(before['peak']):.1f} -> {statistics.median(after['peak']):.1f}")
+PY
+
+echo
+"$old/solved_values" write "$results/before.bin" "${sizes[@]}" >/dev/null
+"$new/solved_values" compare "$results/before.bin" "${sizes[@]}"
