@@ -122,6 +122,7 @@ NewtonRow run_newton(Feeder& feeder, SolverLog& log, Options... options) {
   Clock::time_point start = Clock::now();
   auto solver = std::make_unique<Solver>(network, true, options...);
   row.optimise_ms = milliseconds_since(start) - row.record_ms;
+  feeder.restart(*solver);
   row.operators_optimised = log.operator_counts().at(1);
 
   start = Clock::now();
@@ -170,6 +171,7 @@ struct SweepRow {
 SweepRow run_backward_forward(Feeder& feeder) {
   SweepRow row;
   BackwardForward solver(feeder.network.get());
+  feeder.restart(solver);
   const Clock::time_point start = Clock::now();
   row.solved = solver.solve_load_flow(1000, kTolerance);
   row.solve_ms = milliseconds_since(start);
@@ -243,7 +245,7 @@ int main(int argc, char** argv) {
     const double build_ms = milliseconds_since(start);
     newton.push_back(run_newton<Newton>(*f, *log));
     goldstein.push_back(run_newton<NewtonGoldstein>(*f, *log, 0.1, 0.9));
-    sweeps.push_back(run_backward_forward(*f));  // last: its sweeps move the nodes' own potentials
+    sweeps.push_back(run_backward_forward(*f));
     std::printf("%6d %9d %9ld %9.1f %9.2f\n", n, static_cast<int>(f->network->initial_values().first.size()),
                 newton.back().nnz, build_ms, newton.back().lowest_voltage);
   }

@@ -43,6 +43,7 @@ Solved solve(AbstractNewton& solver) {
 template <class Solver, class... Options>
 void solve_twice(Feeder& feeder, std::vector<Solved>& out, Options... options) {
   Solver solver(feeder.network.get(), true, options...);
+  feeder.restart(solver);
   out.push_back(solve(solver));
   feeder.scale_loads(1.1);
   out.push_back(solve(solver));

@@ -18,17 +18,19 @@ Eigen::VectorXd to_eigen(const std::vector<double>& values) {
 
 ADVector to_ad(const Eigen::VectorXd& values) { return values.cast<ADScalar>(); }
 
-AbstractSolver::AbstractSolver(ElectricalNetwork* network_) : network(checked(network_)) {
+AbstractSolver::AbstractSolver(ElectricalNetwork* network_)
+    : vectors_(std::make_shared<SolverVectors>()),
+      network(checked(network_)),
+      variables(vectors_->variables),
+      dynamic_parameters(vectors_->dynamic_parameters) {
   const auto [x, p] = network->initial_values();
   variables = to_eigen(x);
   dynamic_parameters = to_eigen(p);
 }
 
-AbstractSolver::~AbstractSolver() { *alive_ = false; }
-
 void AbstractSolver::bind_network(const ADVector& ad_variables, const ADVector& ad_parameters) {
   {
-    BindingScope scope(alive_);
+    BindingScope scope(vectors_);
     network->bind_values(ad_variables, variables, ad_parameters, dynamic_parameters);
   }
   initial_variables = variables;

@@ -4,9 +4,11 @@
 // (`initial_variables`) and the tape's dynamic parameters (`dynamic_parameters`).
 // The vectors are sized once, when the network is bound, and never reallocated.
 //
-// Lifetime: the values bound by a solver share its liveness flag; the destructor clears
-// it, so that those values fall back to their own values once the solver is gone. The
-// destructor never walks the network: its elements may already be gone.
+// Lifetime: `variables` and `dynamic_parameters` live in a block that every value bound
+// by the solver shares, so they outlive the solver as long as one of those values
+// refers to them: after the solver is gone its values read its last iterate, and the
+// solver built next starts from it. The destructor never walks the network: its
+// elements may already be gone.
 #include "models/network/electrical_network.hpp"
 
 #include <cstdint>
@@ -20,9 +22,18 @@ struct SolveResult {
   double residual;
 };
 
+/// The vectors that a solver's bound values point into (shared with those values).
+struct SolverVectors {
+  Eigen::VectorXd variables;
+  Eigen::VectorXd dynamic_parameters;
+};
+
 class AbstractSolver {
+  // First: the references below point into it.
+  std::shared_ptr<SolverVectors> vectors_;
+
  public:
-  virtual ~AbstractSolver();
+  virtual ~AbstractSolver() = default;
   AbstractSolver(const AbstractSolver&) = delete;
   AbstractSolver& operator=(const AbstractSolver&) = delete;
 
@@ -37,9 +48,9 @@ class AbstractSolver {
   void reset_inputs();
 
   ElectricalNetwork* const network;
-  Eigen::VectorXd variables;
+  Eigen::VectorXd& variables;
   Eigen::VectorXd initial_variables;
-  Eigen::VectorXd dynamic_parameters;
+  Eigen::VectorXd& dynamic_parameters;
 
  protected:
   /// Takes the network's starting values (the network must not be null).
@@ -47,9 +58,6 @@ class AbstractSolver {
   /// Binds the network to this solver's vectors with the given AD twins, then copies
   /// the starting variables into `initial_variables`.
   void bind_network(const ADVector& ad_variables, const ADVector& ad_parameters);
-
- private:
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 /// An AD copy of a vector of doubles (constants unless recorded as independent).

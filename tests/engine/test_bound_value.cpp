@@ -37,12 +37,18 @@ TEST(BoundValue, ComplexPushBindReadWrite) {
   v.push(pushed);
   EXPECT_EQ(pushed, (std::vector<double>{3, -1}));
 
-  // A solve changes the entries: reads follow, push keeps the own value.
+  // A solve changes the entries: reads follow, and so does push (for a new solver),
+  // while the own value stays until the value is bound again.
   s.values[4] = 10;
   EXPECT_EQ(v.get_value(), Complex(10, -1));
   pushed.clear();
   v.push(pushed);
-  EXPECT_EQ(pushed, (std::vector<double>{3, -1}));
+  EXPECT_EQ(pushed, (std::vector<double>{10, -1}));
+  EXPECT_EQ(v.own_value(), Complex(3, -1));
+  Vectors next(2);
+  index = 0;
+  v.bind(next.ad, next.values, index);
+  EXPECT_EQ(v.own_value(), Complex(10, -1));  // the last solver's value, taken over
 }
 
 TEST(BoundValue, RealAdvancesByOne) {
@@ -110,21 +116,28 @@ TEST(BoundValue, BindBeyondEitherVectorThrowsAndChangesNothing) {
   }
 }
 
-TEST(BoundValue, FallsBackToOwnValueOnceTheSolverIsGone) {
-  auto alive = std::make_shared<bool>(true);
-  auto s = std::make_unique<Vectors>(2);
+// The vectors live on in the values bound to them.
+TEST(BoundValue, KeepsReadingTheSolversVectorsOnceTheSolverIsGone) {
+  auto solver_vectors = std::make_shared<Vectors>(4);
   BoundComplex v(Complex(1, 1));
+  BoundMatrix m(ComplexMatrix::Zero(1, 1));
   {
-    BindingScope scope(alive);
+    BindingScope scope(solver_vectors);
     int index = 0;
-    v.bind(s->ad, s->values, index);
+    v.bind(solver_vectors->ad, solver_vectors->values, index);
+    m.bind(solver_vectors->ad, solver_vectors->values, index);
   }
-  EXPECT_EQ(v.get_value(), Complex(0, 0));
-  *alive = false;  // what the solver's destructor does
-  s.reset();
-  EXPECT_EQ(v.get_value(), Complex(1, 1));
-  v.set_value(Complex(2, 2));  // must not write into the freed vector
+  solver_vectors->values << 5, 6, 7, 8;  // the solver's last values
+  solver_vectors.reset();                // the solver's own hold goes
+  const Eigen::VectorXd churn = Eigen::VectorXd::Constant(4, -1.0);  // would reuse freed entries
+  EXPECT_EQ(v.get_value(), Complex(5, 6));
+  EXPECT_EQ(m.get_value()(0, 0), Complex(7, 8));
+  v.set_value(Complex(2, 2));
   EXPECT_EQ(v.get_value(), Complex(2, 2));
+  std::vector<double> pushed;
+  v.push(pushed);
+  m.push(pushed);
+  EXPECT_EQ(pushed, (std::vector<double>{2, 2, 7, 8}));  // where a new solver starts
 }
 
 TEST(BoundValue, UpdateListSetsEveryItem) {

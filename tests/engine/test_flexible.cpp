@@ -39,27 +39,28 @@ void expect_runtime_error(F call, const std::string& message) {
 /// compute_power recorded on a tape of (u, P_th, Q_th, s_max, q_min, q_max), the
 /// limits bound as a solver binds them.
 class TapedPower {
+  // First: shared with the limits bound to it, which may outlive this object.
+  std::shared_ptr<Eigen::VectorXd> storage_ = std::make_shared<Eigen::VectorXd>();
+
  public:
-  TapedPower(FlexibleParameter& f, double u, Complex s_th) : f_(f), alive_(std::make_shared<bool>(true)) {
+  TapedPower(FlexibleParameter& f, double u, Complex s_th) : values(*storage_), f_(f) {
     values.resize(6);
-    values << u, s_th.real(), s_th.imag(), f.s_max.own_value(), f.q_min.own_value(), f.q_max.own_value();
+    values << u, s_th.real(), s_th.imag(), f.s_max.get_value(), f.q_min.get_value(), f.q_max.get_value();
     ADVector x = values.cast<ADScalar>();
     CppAD::Independent(x);
     ADVector y(2);
     try {
-      BindingScope scope(alive_);
+      BindingScope scope(storage_);
       int index = 3;
       f.bind_parameters(x, values, index);
       const ADComplex s = f.compute_power(x[0], ADComplex(x[1], x[2]));
       y << s.real(), s.imag();
     } catch (...) {
       ADScalar::abort_recording();
-      *alive_ = false;  // the values die with this unfinished object
       throw;
     }
     fun.Dependent(x, y);
   }
-  ~TapedPower() { *alive_ = false; }
 
   Complex taped() {
     const auto y = fun.Forward(0, std::vector<double>(values.data(), values.data() + 6));
@@ -84,12 +85,11 @@ class TapedPower {
     }
   }
 
-  Eigen::VectorXd values;
+  Eigen::VectorXd& values;
   CppAD::ADFun<double> fun;
 
  private:
   FlexibleParameter& f_;
-  std::shared_ptr<bool> alive_;
 };
 
 ExtraParameters extra(FlexibleParameter& f) {

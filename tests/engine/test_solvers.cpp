@@ -133,33 +133,64 @@ TEST(SolverBase, SolveStartsFromSetVariables) {
   }
 }
 
-TEST(SolverBase, SecondSolverStartsFromOwnValuesAndTakesTheBinding) {
+TEST(SolverBase, SecondSolverStartsFromTheFirstsIterateAndTakesTheBinding) {
   Divider d(kU, kY1, kY2);
   ElectricalNetwork network = d.network();
   Newton first(&network, false);
   first.solve_load_flow(10, 1e-9);
-  EXPECT_NEAR(std::abs(d.load.get_port_potential(0) - divider_b()), 0, 1e-9);
+  const Complex solved = d.load.get_port_potential(0);
+  EXPECT_NEAR(std::abs(solved - divider_b()), 0, 1e-9);
 
   Newton second(&network, false);
-  EXPECT_EQ(second.variables, first.initial_variables);  // the own values, not first's solution
-  EXPECT_EQ(d.load.get_port_potential(0), kU);            // reads the second's iterate
+  EXPECT_EQ(second.variables, first.variables);  // first's solution, not the starting values
+  EXPECT_EQ(second.initial_variables, first.variables);
+  second.variables[2] = 7;  // node b's real part
+  EXPECT_EQ(d.load.get_port_potential(0), Complex(7, solved.imag()));  // reads the second's iterate
+  EXPECT_EQ(first.variables[2], solved.real());
   BackwardForward third(&network);
   d.source.voltage.set_value(Complex(400, 0));
   EXPECT_EQ(third.dynamic_parameters[0], 400);
   EXPECT_EQ(second.dynamic_parameters[0], 230);  // no longer seen
 }
 
-TEST(SolverBase, DestroyedSolverLeavesOwnValues) {
+// Reads after a solver is gone give its last values, and the next solver starts there,
+// whichever kind either solver is.
+TEST(SolverBase, GoneSolverLeavesItsLastValues) {
+  const double last[Divider::kVariables] = {1, 2, 3, 4, 5, 6};
+  for (const auto& [name, make] : all_solvers()) {
+    SCOPED_TRACE(name);
+    Divider d(kU, kY1, kY2);
+    ElectricalNetwork network = d.network();
+    {
+      auto solver = make(&network);
+      solver->set_variables(last);
+      d.load.parameter.set_value(Complex(3, 0));
+    }
+    EXPECT_EQ(d.line.get_port_potential(0), Complex(1, 2));
+    EXPECT_EQ(d.load.get_port_potential(0), Complex(3, 4));
+    EXPECT_EQ(d.load.parameter.get_value(), Complex(3, 0));
+    d.load.parameter.set_value(Complex(4, 0));  // the solver is gone: no harm done
+    for (const auto& [next_name, make_next] : all_solvers()) {
+      SCOPED_TRACE(next_name);
+      auto next = make_next(&network);
+      EXPECT_EQ(next->variables, Eigen::Map<const Eigen::VectorXd>(last, Divider::kVariables));
+      EXPECT_EQ(next->dynamic_parameters[4], 4);  // the load's admittance
+    }
+  }
+}
+
+TEST(SolverBase, SolvedValuesSurviveTheSolver) {
   Divider d(kU, kY1, kY2);
   ElectricalNetwork network = d.network();
+  Eigen::VectorXd solved;
   {
     Newton solver(&network, false);
     solver.solve_load_flow(10, 1e-9);
-    EXPECT_NE(d.load.get_port_potential(0), kU);
+    solved = solver.variables;
   }
-  EXPECT_EQ(d.load.get_port_potential(0), kU);
-  d.load.parameter.set_value(Complex(3, 0));  // writes the own value only
-  EXPECT_EQ(d.load.parameter.get_value(), Complex(3, 0));
+  EXPECT_EQ(d.load.get_port_potential(0), Complex(solved[2], solved[3]));
+  BackwardForward next(&network);
+  EXPECT_EQ(next.variables, solved);
 }
 
 TEST(SolverBase, SolverMayOutliveItsNetwork) {
@@ -197,9 +228,9 @@ TEST(SolverBase, SolverMayOutliveItsNetwork) {
 
     // Destroying a solver walks neither the network nor its elements, so either may go first.
     const int calls = watched.calls;
-    const Complex own = d->load.ports[0].connection->potential.own_value();
     auto other = make(network.get());
     const int calls_of_other = watched.calls;
+    const Complex own = d->load.ports[0].connection->potential.own_value();
     other.reset();
     EXPECT_EQ(watched.calls, calls_of_other);
     EXPECT_GT(calls_of_other, calls);

@@ -156,9 +156,12 @@ struct ExtraParameters {
 /// `extra` parameters, bound in that order to `values` as a solver binds them: the
 /// numeric law reads the same `values`.
 class ElementTape {
+  // First: shared with the values bound to it, which may outlive this object.
+  std::shared_ptr<Eigen::VectorXd> storage_ = std::make_shared<Eigen::VectorXd>();
+
  public:
   explicit ElementTape(Element& element, std::vector<ExtraParameters> extra = {})
-      : element_(element), alive_(std::make_shared<bool>(true)) {
+      : values(*storage_), element_(element) {
     std::vector<Connection*> nodes;
     std::vector<double> start;
     for (Port& p : element.ports) {
@@ -180,7 +183,7 @@ class ElementTape {
     CppAD::Independent(x);
     ADVector y(2 * element.nb_ports() + nb_equations_);
     try {
-      const BindingScope scope(alive_);
+      const BindingScope scope(storage_);
       int index = 0;
       for (Connection* node : nodes) node->bind_variables(x, values, index);
       element.bind_variables(x, values, index);
@@ -197,12 +200,10 @@ class ElementTape {
       EXPECT_EQ(k, y.size());
     } catch (...) {
       ADScalar::abort_recording();
-      *alive_ = false;  // the values die with this unfinished object
       throw;
     }
     fun.Dependent(x, y);
   }
-  ~ElementTape() { *alive_ = false; }
   ElementTape(const ElementTape&) = delete;
   ElementTape& operator=(const ElementTape&) = delete;
 
@@ -257,14 +258,13 @@ class ElementTape {
   }
 
   /// The point of evaluation: bound potentials, variables and parameters read these entries.
-  Eigen::VectorXd values;
+  Eigen::VectorXd& values;
   CppAD::ADFun<double> fun;
 
  private:
   std::vector<double> point() const { return {values.data(), values.data() + values.size()}; }
 
   Element& element_;
-  std::shared_ptr<bool> alive_;
   int nb_equations_ = 0;
   int parameters_at_ = 0;
   int parameters_end_ = 0;
@@ -276,8 +276,13 @@ class ElementTape {
 /// plain CppAD tape, followed by every element's taped port currents. The network stays
 /// bound to `variables` and `parameters`: place a solution with set_value.
 class TapedCircuit {
+  // First: shared with the values bound to it, which may outlive this object.
+  std::shared_ptr<std::pair<Eigen::VectorXd, Eigen::VectorXd>> storage_ =
+      std::make_shared<std::pair<Eigen::VectorXd, Eigen::VectorXd>>();
+
  public:
-  explicit TapedCircuit(std::vector<Element*> elements) : network(std::move(elements)) {
+  explicit TapedCircuit(std::vector<Element*> elements)
+      : network(std::move(elements)), variables(storage_->first), parameters(storage_->second) {
     const auto [x0, p0] = network.initial_values();
     variables = Eigen::Map<const Eigen::VectorXd>(x0.data(), Eigen::Index(x0.size()));
     parameters = Eigen::Map<const Eigen::VectorXd>(p0.data(), Eigen::Index(p0.size()));
@@ -285,7 +290,7 @@ class TapedCircuit {
     CppAD::Independent(ax, ap);
     try {
       {
-        const BindingScope scope(alive_);
+        const BindingScope scope(storage_);
         network.bind_values(ax, variables, ap, parameters);
       }
       // A residual that no equation writes stays NaN, so a system that is not square fails.
@@ -304,12 +309,10 @@ class TapedCircuit {
       tape_.Dependent(ax, ay);
       tape_.check_for_nan(false);
     } catch (...) {
-      *alive_ = false;
       ADScalar::abort_recording();
       throw;
     }
   }
-  ~TapedCircuit() { *alive_ = false; }
   TapedCircuit(const TapedCircuit&) = delete;
   TapedCircuit& operator=(const TapedCircuit&) = delete;
 
@@ -341,14 +344,14 @@ class TapedCircuit {
   }
 
   ElectricalNetwork network;
-  Eigen::VectorXd variables, parameters;
+  Eigen::VectorXd& variables;
+  Eigen::VectorXd& parameters;
 
  private:
   Eigen::VectorXd evaluate() {
     tape_.new_dynamic(parameters);
     return tape_.Forward(0, variables);
   }
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   CppAD::ADFun<double> tape_;
 };
 

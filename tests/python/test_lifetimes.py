@@ -353,9 +353,6 @@ def solve(solver):
     assert error < 1e-9, (iterations, error)
     return solver.get_variables()
 
-# The same feeder, everything kept alive: what each idiom must give.
-kept = elements()
-kept_network = ondrel.CyElectricalNetwork(objects(*kept), len(kept))
 """
 
 # Each idiom leaves `solver` and drops everything else it made.
@@ -392,6 +389,9 @@ for name, make in SOLVERS.items():
     solver = build()
     churn()
     got = solve(solver)
+    # What the idiom must give: the same feeder, everything kept alive, from the same start.
+    kept = elements()
+    kept_network = ondrel.CyElectricalNetwork(objects(*kept), len(kept))
     expected = solve(make(kept_network))  # the same, to the solver's tolerance
     np.testing.assert_allclose(got, expected, rtol=0, atol=1e-6, err_msg=name)
     assert len(got) > 0 and np.abs(got).max() > 100, name
@@ -442,23 +442,27 @@ print("joined")
     assert result.stdout.split() == ["joined"]
 
 
-def test_elements_read_their_own_values_once_their_solver_is_dropped():
+def test_elements_keep_their_solvers_last_values_once_it_is_dropped():
+    # Whatever kind the dropped solver and the next one are.
     result = run_python(PRELUDE + """
-items = elements()
-network = ondrel.CyElectricalNetwork(objects(*items), len(items))
-solver = ondrel.CyNewton(network, False)
-solution = solve(solver)
-load_bus, flexible = items[4], items[6]
-assert np.abs(load_bus.get_potentials(4) - complexes(*U, 0)).max() > 1  # the solver's values
-del solver
-churn()
-assert np.array_equal(load_bus.get_potentials(4), complexes(*U, 0))  # the own values again
-flexible.get_powers(4)
-np.testing.assert_array_equal(solve(ondrel.CyNewton(network, False)), solution)  # a new solver
-print("own_values")
+for name, make in SOLVERS.items():
+    items = elements()
+    network = ondrel.CyElectricalNetwork(objects(*items), len(items))
+    solver = make(network)
+    solution = solve(solver)
+    load_bus, flexible = items[4], items[6]
+    potentials, powers = load_bus.get_potentials(4), flexible.get_powers(4)
+    assert np.abs(potentials - complexes(*U, 0)).max() > 1, name  # the solved values
+    del solver
+    churn()
+    assert np.array_equal(load_bus.get_potentials(4), potentials), name
+    assert np.array_equal(flexible.get_powers(4), powers), name
+    for next_name, make_next in SOLVERS.items():
+        assert np.array_equal(make_next(network).get_variables(), solution), (name, next_name)
+print("kept")
 """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["own_values"]
+    assert result.stdout.split() == ["kept"]
 
 
 # ---- Interpreter exit --------------------------------------------------------------------------

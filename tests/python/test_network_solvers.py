@@ -201,7 +201,7 @@ def test_a_second_solver_rebinds_the_network(network, nodes):
     first = ondrel.CyNewton(network, False)
     first.set_variables(np.arange(12.0))
     second = ondrel.CyBackwardForward(network)
-    assert list(second.get_variables()) == STARTING  # built from the elements' own values
+    assert list(second.get_variables()) == list(np.arange(12.0))  # from the first's values
     second.set_variables(-np.arange(12.0))
     assert nodes[1].get_port_potential(0) == -4 - 5j
     assert list(first.get_variables()) == list(np.arange(12.0))
@@ -212,9 +212,9 @@ def test_deleting_a_solver_leaves_the_network_usable(network, nodes):
     solver.set_variables(np.arange(12.0))
     del solver
     gc.collect()
-    assert nodes[0].get_port_potential(0) == 1 + 2j  # the elements' own values again
+    assert nodes[0].get_port_potential(0) == 1j  # the deleted solver's last values
     solver = ondrel.CyNewtonGoldstein(network, False, 0.1, 0.9)
-    assert list(solver.get_variables()) == STARTING
+    assert list(solver.get_variables()) == list(np.arange(12.0))
     assert solver.solve_load_flow(5, 1e-9) == (0, 0.0)
 
 
@@ -699,13 +699,18 @@ def test_a_second_solver_rebinds_a_solved_network(full):
     solve(first)
     solution = full.potentials()
     second = ondrel.CyNewtonGoldstein(network, False, 0.1, 0.9)
-    # The elements read the last solver built on the network: the starting values again.
+    # The second starts from the first's solution and takes the binding.
+    np.testing.assert_array_equal(full.potentials(), solution)
+    second.set_variables(second.get_variables() * 0.9)
     assert np.abs(full.potentials() - solution).max() > 1
     solve(second)
     np.testing.assert_allclose(full.potentials(), solution, rtol=0, atol=1e-8)
+    potentials = full.potentials()
     del first, second
     gc.collect()
+    np.testing.assert_array_equal(full.potentials(), potentials)  # the second's, kept
     third = ondrel.CyNewton(network, False)  # after the deletion of both
+    np.testing.assert_array_equal(full.potentials(), potentials)  # starts from them
     solve(third)
     np.testing.assert_allclose(full.potentials(), solution, rtol=0, atol=1e-8)
 

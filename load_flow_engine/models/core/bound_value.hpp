@@ -6,28 +6,31 @@
 // into the solver's vector of doubles and carries an AD twin taken from the solver's
 // vector of AD numbers; writes go to the own value and through the pointer.
 //
-// Lifetime: each binding shares the liveness flag of the solver that owns the vectors
-// (see BindingScope). Once that solver is destroyed, the value falls back to its own
-// value and never touches the freed vectors, whatever order objects die in.
+// Lifetime: each binding shares the storage of the vectors it points into (see
+// BindingScope), so they outlive the solver that filled them as long as a value still
+// points into them. Once that solver is gone, a value goes on reading the solver's last
+// values; a solver built next starts from them (push and bind take what a value reads).
 #include "models/core/ad.hpp"
 #include "models/core/checks.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
-/// Sets, for the duration of a solver's binding, the liveness flag that every value
-/// bound meanwhile shares. Values bound outside any scope carry no flag: the caller
-/// of such a binding (a test binding plain vectors) guarantees the vectors' lifetime.
+/// Sets, for the duration of a solver's binding, the owner of the vectors being bound:
+/// every value bound meanwhile shares it and so keeps those vectors alive. Values bound
+/// outside any scope share nothing: the caller of such a binding (a test binding plain
+/// vectors) keeps the vectors alive as long as the values may read them.
 class BindingScope {
  public:
-  explicit BindingScope(std::shared_ptr<const bool> alive);
+  explicit BindingScope(std::shared_ptr<const void> storage);
   ~BindingScope();
   BindingScope(const BindingScope&) = delete;
   BindingScope& operator=(const BindingScope&) = delete;
-  static const std::shared_ptr<const bool>& current();
+  static const std::shared_ptr<const void>& current();
 
  private:
-  std::shared_ptr<const bool> previous_;
+  std::shared_ptr<const void> previous_;
 };
 
 /// The one definition of how a value of T is laid out in a solver's vector of doubles,
@@ -101,6 +104,9 @@ struct Layout<ComplexVector> {
 
 template <class T>
 class BoundValue {
+  // The pointer first: it is what every numeric read of a bound value needs.
+  double* pointer_ = nullptr;
+
  public:
   using ADType = typename Layout<T>::template Twin<ADScalar>;
 
@@ -109,43 +115,50 @@ class BoundValue {
   /// The AD twin: constants until bound, then the solver's AD entries.
   ADType ad_value;
 
-  /// Appends the own value (never the value a solver holds).
+  /// Appends the value as it reads now: the own value unbound, else the entries of the
+  /// solver it was last bound to (alive or gone), so that a new solver starts there.
   void push(std::vector<double>& values) const {
     const std::size_t at = values.size();
-    values.resize(at + Layout<T>::size(value_));
-    Layout<T>::flatten(value_, values.data() + at);
+    const int s = Layout<T>::size(value_);
+    values.resize(at + s);
+    if (bound_)
+      std::copy(pointer_, pointer_ + s, values.data() + at);
+    else
+      Layout<T>::flatten(value_, values.data() + at);
   }
 
-  /// Binds to entries [index, index + size) of the solver's vectors; index advances past them.
+  /// Binds to entries [index, index + size) of the solver's vectors; index advances past
+  /// them. A value bound before first takes the last solver's value as its own.
   void bind(const ADVector& ad_values, Eigen::VectorXd& values, int& index) {
     const int s = Layout<T>::size(value_);
     check_region(index, s, ad_values.size(), "bind: AD vector");
     check_region(index, s, values.size(), "bind: value vector");
+    if (bound_) value_ = get_value();
     ad_value = Layout<T>::unflatten(ad_values.data() + index, value_);
     pointer_ = values.data() + index;
-    solver_alive_ = BindingScope::current();
+    storage_ = BindingScope::current();
     bound_ = true;
     index += s;
   }
 
-  /// The solver's entries while bound to a living solver, else the own value.
+  /// The solver's entries once bound, else the own value.
   T get_value() const {
-    if (!reads_through()) return value_;
+    if (!bound_) return value_;
     return Layout<T>::unflatten(static_cast<const double*>(pointer_), value_);
   }
 
-  /// Writes the own value and, while bound to a living solver, the solver's entries.
+  /// Writes the own value and, once bound, the solver's entries.
   void set_value(const T& v) {
     if (bound_ && Layout<T>::size(v) != Layout<T>::size(value_))
       throw std::invalid_argument("set_value: a bound value keeps its size");
     value_ = v;
-    if (reads_through()) Layout<T>::flatten(value_, pointer_);
+    if (bound_) Layout<T>::flatten(value_, pointer_);
   }
 
   /// Writes only the solver's entries, leaving the own value as it was, and returns
-  /// true while bound to a living solver; otherwise writes nothing and returns false.
+  /// true once bound; unbound it writes nothing and returns false.
   bool set_solver_value(const T& v) {
-    if (!reads_through()) return false;
+    if (!bound_) return false;
     if (Layout<T>::size(v) != Layout<T>::size(value_))
       throw std::invalid_argument("set_value: a bound value keeps its size");
     Layout<T>::flatten(v, pointer_);
@@ -166,12 +179,11 @@ class BoundValue {
     else
       return ADType();  // empty matrix or vector
   }
-  bool reads_through() const { return bound_ && (!solver_alive_ || *solver_alive_); }
 
-  double* pointer_ = nullptr;
   T value_;
   bool bound_ = false;
-  std::shared_ptr<const bool> solver_alive_;
+  /// Keeps the vectors behind pointer_ alive (null for a binding outside any scope).
+  std::shared_ptr<const void> storage_;
 };
 
 using BoundComplex = BoundValue<Complex>;
