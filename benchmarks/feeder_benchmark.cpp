@@ -272,9 +272,15 @@ int main(int argc, char** argv) {
   std::printf("\nPeak memory of the process: %.1f MB\n", peak_memory_kb() / 1024.0);
 
   const NewtonRow& largest = newton.back();
-  std::printf("\nTargets at %d buses (Newton): per it / (LU fact + LU solv) = %.1f (at most 3); first solve %.0f ms, "
-              "re-solve %.0f ms (under 1000); re-solve records %s\n",
-              sizes.back(), iteration_over_lu(largest), largest.solve_ms, largest.resolve_ms,
+  std::printf("\nAt %d buses: the Newton re-solve records %s", sizes.back(),
               largest.resolve_recordings == 0 ? "nothing new (met)" : "a NEW tape or pattern (missed)");
+  // The sweeps' cost per bus should stay flat as the feeder grows: the largest feeder's
+  // against the 1 000-bus one's, when both ran.
+  const auto per_bus = [&](std::size_t k) { return sweeps[k].solve_ms / sweeps[k].solved.iterations / sizes[k]; };
+  for (std::size_t k = 0; k < sizes.size(); ++k)
+    if (sizes[k] == 1000 && sizes.back() > 1000)
+      std::printf("; backward-forward per bus, %d over 1000 buses: %.2f (at most 1.5)", sizes.back(),
+                  per_bus(sizes.size() - 1) / per_bus(k));
+  std::printf("\n");
   return 0;
 }
