@@ -131,13 +131,10 @@ SolveResult AbstractNewton::solve_load_flow(int max_iterations, double tolerance
   memory_hold_.take();
   if (has_tape()) tape_.new_dynamic(dynamic_parameters);
   Eigen::VectorXd residuals = compute_residuals();
+  double err = largest_magnitude(residuals);
   int i = 0;
-  while (true) {
-    if (residuals.size() == 0) break;
-    const double err = largest_magnitude(residuals);
-    if (!(err > tolerance) && !residuals.hasNaN()) break;
-    if (i >= max_iterations) break;
-
+  // A NaN residual makes err NaN, which is never within the tolerance.
+  while (residuals.size() > 0 && (err > tolerance || std::isnan(err)) && i < max_iterations) {
     const SparseMatrix& jacobian = compute_sparse_jacobian();
     if (!all_finite(jacobian))
       throw std::runtime_error(fmt::format("1 NaN value encountered at iteration {}. ", i));
@@ -155,8 +152,9 @@ SolveResult AbstractNewton::solve_load_flow(int max_iterations, double tolerance
       throw std::runtime_error(fmt::format("1 Solving failed at iteration {}. ", i) +
                                lu_.lastErrorMessage());
     update_variables(delta_, residuals);
+    err = largest_magnitude(residuals);
     ++i;
   }
   network->compute_currents();
-  return {i, largest_magnitude(residuals)};
+  return {i, err};
 }
