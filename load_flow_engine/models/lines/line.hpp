@@ -11,6 +11,12 @@ class Line : public Branch {
   using Branch::Branch;
 };
 
+/// Work vectors of a line's sweep steps. They take the line's size on the first sweep
+/// and are reused after that, so the steps allocate nothing.
+struct LineSweepVectors {
+  ComplexVector potentials, currents, result;
+};
+
 /// The n x n matrix held row by row in data[0 .. n*n - 1]. Checks n >= 1, a non-null
 /// array and size >= n*n (std::invalid_argument) before reading anything.
 ComplexMatrix read_square_matrix(int n, const Complex* data, long long size, const char* what);

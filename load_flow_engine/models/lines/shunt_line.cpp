@@ -85,19 +85,22 @@ void ShuntLine::currents() {
 
 void ShuntLine::backward_step() {
   for (Port* p : ports2) p->current = -other_currents(*p);
-  const ComplexVector v2 = side_potentials<double>(2);
-  const ComplexVector i2 = side_currents(2);
-  const ComplexVector i1 = c_matrix * v2 - d_matrix * i2;
+  read_side_potentials(2, sweep_.potentials);
+  read_side_currents(2, sweep_.currents);
+  ComplexVector& i1 = sweep_.result;
+  i1.noalias() = c_matrix * sweep_.potentials - d_matrix * sweep_.currents;
   for (int k = 0; k < n; ++k) ports1[k]->current = i1[k];
-  ground_port->current = -i1.sum() - i2.sum();
+  ground_port->current = -i1.sum() - sweep_.currents.sum();
 }
 
 double ShuntLine::forward_step() {
   if (n == 1) return forward_step_one_conductor();
-  const ComplexVector v1 = side_potentials<double>(1);
-  const ComplexVector i1 = side_currents(1);
-  const ComplexVector w = a_matrix * v1 - b_matrix * i1;
-  const double error = largest_difference(w, side_potentials<double>(2));
+  read_side_potentials(1, sweep_.potentials);
+  read_side_currents(1, sweep_.currents);
+  ComplexVector& w = sweep_.result;
+  w.noalias() = a_matrix * sweep_.potentials - b_matrix * sweep_.currents;
+  read_side_potentials(2, sweep_.potentials);
+  const double error = largest_difference(w, sweep_.potentials);
   for (int k = 0; k < n; ++k) set_node_potential(*ports2[k], w[k]);
   return error;
 }

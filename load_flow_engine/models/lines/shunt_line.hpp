@@ -44,6 +44,7 @@ class ShuntLine : public Line<ShuntLine> {
  private:
   ShuntLine(int n, const ComplexMatrix& y_shunt, const ComplexMatrix& z_line);
   void set_parameters(const ShuntLineParameters& p);
+  LineSweepVectors sweep_;
   template <class R>
   void currents();
   double forward_step_one_conductor();

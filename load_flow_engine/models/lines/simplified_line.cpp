@@ -34,19 +34,16 @@ void SimplifiedLine::currents() {
   set_side_currents<R>(i1, i2);
 }
 
-void SimplifiedLine::backward_step() {
-  for (Port* p : ports2) p->current = -other_currents(*p);
-  const ComplexVector i2 = side_currents(2);
-  const ComplexVector i1 = -i2;
-  set_side_currents<double>(i1, i2);
-}
+void SimplifiedLine::backward_step() { carry_currents_through(); }
 
 double SimplifiedLine::forward_step() {
-  const ComplexVector v1 = side_potentials<double>(1);
-  const ComplexVector i1 = side_currents(1);
+  read_side_potentials(1, sweep_.potentials);
+  read_side_currents(1, sweep_.currents);
   const ComplexMatrix z = invert(y_line.get_value());
-  const ComplexVector w = v1 - z * i1;
-  const double error = largest_difference(w, side_potentials<double>(2));
+  ComplexVector& w = sweep_.result;
+  w.noalias() = sweep_.potentials - z * sweep_.currents;
+  read_side_potentials(2, sweep_.potentials);
+  const double error = largest_difference(w, sweep_.potentials);
   for (int k = 0; k < nb_conductors(); ++k) set_node_potential(*ports2[k], w[k]);
   return error;
 }

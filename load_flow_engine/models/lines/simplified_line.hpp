@@ -28,4 +28,5 @@ class SimplifiedLine : public Line<SimplifiedLine> {
   SimplifiedLine(int n, const ComplexMatrix& z_line);
   template <class R>
   void currents();
+  LineSweepVectors sweep_;
 };

@@ -30,10 +30,7 @@ void Switch::push_equations(ADVector& residuals, int& index) {
     push_complex_equation(residuals, index, ports1[i]->get_ad_potential() - ports2[i]->get_ad_potential());
 }
 
-void Switch::backward_step() {
-  for (Port* port : ports2) port->current = -other_currents(*port);
-  for (int i = 0; i < n1(); ++i) ports1[i]->current = -ports2[i]->current;
-}
+void Switch::backward_step() { carry_currents_through(); }
 
 double Switch::forward_step() {
   for (int i = 0; i < n1(); ++i) ports2[i]->connection->potential.set_value(ports1[i]->get_potential());
