@@ -8,6 +8,8 @@
 #include "solvers/backward_forward.hpp"
 #include "solvers/newton.hpp"
 
+#include <optional>
+
 namespace {
 
 using Values = std::vector<Complex>;
@@ -193,6 +195,42 @@ TEST(SimplifiedLine, UpdateOnBoundLineReachesSolverAndCurrents) {
   fresh.ports[1].connection->potential.set_value({0, 1});
   fresh.compute_currents(false);
   EXPECT_EQ(port_currents(line), port_currents(fresh));
+}
+
+// The forward step works on the impedance of the admittance the line reads at that
+// step, whichever way the admittance last changed, and back again. Only the last entry
+// of the admittance changes, so that a partial look at it misses the change.
+TEST(SimplifiedLine, ForwardStepFollowsEveryChangeOfTheAdmittance) {
+  const Values z0 = {{0.3, 0.2}, {0, 0}, {0, 0}, {0.25, 0.3}};
+  const Values z1 = {{0.3, 0.2}, {0, 0}, {0, 0}, {0.45, 0.2}};
+  using Change = std::function<void(SimplifiedLine&, const Values&)>;
+  const Change update = [](SimplifiedLine& line, const Values& z) { line.update_line_parameters(z.data(), z.size()); };
+  const Change solver_entries = [](SimplifiedLine& line, const Values& z) {
+    ASSERT_TRUE(line.y_line.set_solver_value(matrix(2, z).inverse()));
+  };
+  struct Case {
+    const char* name;
+    bool bound;
+    Change change;
+  };
+  for (const Case& c : {Case{"update, unbound", false, update}, Case{"update, bound", true, update},
+                        Case{"solver's entries only", true, solver_entries}}) {
+    SCOPED_TRACE(c.name);
+    auto line = simplified(2, z0);
+    set_potentials(line, {{230, 0}, {-115, -199}, {0, 0}, {0, 0}});
+    line.ports[0].current = {10, -2};
+    line.ports[1].current = {-4, 1};
+    std::optional<ElementTape> bound;
+    if (c.bound) bound.emplace(line);
+    const Values* impedances[] = {&z0, &z1, &z0};
+    for (int step = 0; step < 3; ++step) {
+      const Values& z = *impedances[step];
+      if (step > 0) c.change(line, z);
+      line.forward_step();
+      const ComplexVector w = line.side_potentials<double>(1) - matrix(2, z) * line.side_currents(1);
+      for (int k = 0; k < 2; ++k) expect_complex_near(line.get_port_potential(2 + k), w[k], 1e-9);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- shunt line

@@ -119,12 +119,16 @@ class BoundValue {
   /// solver it was last bound to (alive or gone), so that a new solver starts there.
   void push(std::vector<double>& values) const {
     const std::size_t at = values.size();
-    const int s = Layout<T>::size(value_);
-    values.resize(at + s);
+    values.resize(at + Layout<T>::size(value_));
+    read_flat(values.data() + at);
+  }
+
+  /// Writes the flat_size() entries of the value as it reads now to out.
+  void read_flat(double* out) const {
     if (bound_)
-      std::copy(pointer_, pointer_ + s, values.data() + at);
+      std::copy(pointer_, pointer_ + Layout<T>::size(value_), out);
     else
-      Layout<T>::flatten(value_, values.data() + at);
+      Layout<T>::flatten(value_, out);
   }
 
   /// Binds to entries [index, index + size) of the solver's vectors; index advances past

@@ -1,5 +1,7 @@
 #include "models/lines/simplified_line.hpp"
 
+#include <cstring>
+
 // The matrix is read (and checked) before the ports are built.
 SimplifiedLine::SimplifiedLine(int n, const Complex* z_line, long long size)
     : SimplifiedLine(n, read_square_matrix(n, z_line, size, "z_line")) {}
@@ -39,11 +41,27 @@ void SimplifiedLine::backward_step() { carry_currents_through(); }
 double SimplifiedLine::forward_step() {
   read_side_potentials(1, sweep_.potentials);
   read_side_currents(1, sweep_.currents);
-  const ComplexMatrix z = invert(y_line.get_value());
+  const ComplexMatrix& z = present_impedance();
   ComplexVector& w = sweep_.result;
   w.noalias() = sweep_.potentials - z * sweep_.currents;
   read_side_potentials(2, sweep_.potentials);
   const double error = largest_difference(w, sweep_.potentials);
   for (int k = 0; k < nb_conductors(); ++k) set_node_potential(*ports2[k], w[k]);
   return error;
+}
+
+// The admittance is inverted again only when one of its entries differs, bit for bit,
+// from those of the last inversion: the same entries give the same inverse, and a
+// change made by any path (an update, a solver's vector) is seen.
+const ComplexMatrix& SimplifiedLine::present_impedance() {
+  admittance_read_.resize(static_cast<std::size_t>(y_line.flat_size()));
+  y_line.read_flat(admittance_read_.data());
+  const bool same = admittance_read_.size() == inverted_admittance_.size() &&
+                    std::memcmp(admittance_read_.data(), inverted_admittance_.data(),
+                                admittance_read_.size() * sizeof(double)) == 0;
+  if (!same) {
+    impedance_ = invert(y_line.get_value());
+    inverted_admittance_ = admittance_read_;
+  }
+  return impedance_;
 }

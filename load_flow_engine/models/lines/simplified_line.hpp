@@ -28,5 +28,12 @@ class SimplifiedLine : public Line<SimplifiedLine> {
   SimplifiedLine(int n, const ComplexMatrix& z_line);
   template <class R>
   void currents();
+  /// The inverse of the admittance as it reads now, for the forward steps.
+  const ComplexMatrix& present_impedance();
   LineSweepVectors sweep_;
+  /// The last inverse taken and the flat admittance entries it was taken from.
+  ComplexMatrix impedance_;
+  std::vector<double> inverted_admittance_;
+  /// Where present_impedance reads the admittance's entries into.
+  std::vector<double> admittance_read_;
 };
