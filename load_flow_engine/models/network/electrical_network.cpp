@@ -27,6 +27,41 @@ bool is_nan(const ADComplex& z) {
          std::isnan(CppAD::Value(CppAD::Var2Par(z.imag())));
 }
 
+// A step on an element starts with a chain of dependent loads: the element, its ports,
+// the ports' nodes. On a network larger than the caches none of them is there, and the
+// step waits for each in turn. So a pass over the elements asks for them ahead: the
+// element kLinkDistance visits before its nodes, its ports in between, so that each
+// link has arrived when the next is asked for. Prefetches never fault and change nothing.
+constexpr std::size_t kLinkDistance = 4;
+
+void prefetch_lines(const void* object) {
+  __builtin_prefetch(object);
+  __builtin_prefetch(static_cast<const char*>(object) + 64);
+}
+
+void prefetch_element(const Element& element) { prefetch_lines(&element); }
+
+void prefetch_ports(const Element& element) {
+  for (const Port& port : element.ports) __builtin_prefetch(&port);
+}
+
+void prefetch_nodes(const Element& element) {
+  for (const Port& port : element.ports) prefetch_lines(port.connection.get());
+}
+
+/// Calls visit(element) on every element, first to last or, `backward`, last to first.
+template <class Visit>
+void visit_elements(const std::vector<Element*>& elements, bool backward, Visit visit) {
+  const std::size_t n = elements.size();
+  const auto at = [&](std::size_t k) -> Element& { return *elements[backward ? n - 1 - k : k]; };
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + 3 * kLinkDistance < n) prefetch_element(at(k + 3 * kLinkDistance));
+    if (k + 2 * kLinkDistance < n) prefetch_ports(at(k + 2 * kLinkDistance));
+    if (k + kLinkDistance < n) prefetch_nodes(at(k + kLinkDistance));
+    visit(at(k));
+  }
+}
+
 }  // namespace
 
 ElectricalNetwork::ElectricalNetwork(std::vector<Element*> elements_)
@@ -75,20 +110,20 @@ void ElectricalNetwork::build_residuals(ADVector& residuals) {
 }
 
 void ElectricalNetwork::compute_currents() {
-  for (Element* element : elements) element->compute_currents(false);
+  visit_elements(elements, false, [](Element& element) { element.compute_currents(false); });
 }
 
 void ElectricalNetwork::backward_sweep() {
-  for (auto it = elements.rbegin(); it != elements.rend(); ++it) (*it)->backward_step();
+  visit_elements(elements, true, [](Element& element) { element.backward_step(); });
 }
 
 double ElectricalNetwork::forward_sweep() {
   double result = 0.0;
-  for (Element* element : elements) {
-    const double error = element->forward_step();
+  visit_elements(elements, false, [&result](Element& element) {
+    const double error = element.forward_step();
     // Once NaN, the result stays NaN: no comparison with it holds.
     if (error > result || std::isnan(error)) result = error;
-  }
+  });
   return result;
 }
 
