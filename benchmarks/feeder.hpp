@@ -3,13 +3,15 @@
 //
 // A star source on bus 0 whose neutral is the potential reference; bus i (i >= 1) hangs
 // off bus (i - 1) / 2 through 50 m of four-wire cable (a shunt line whose ground port is
-// earthed at the source neutral); every bus but the source's carries an unbalanced star
+// earthed at the source neutral, or a simplified line of the same impedance); every bus
+// but the source's carries an unbalanced star
 // power load and a delta power load. The total load stays about 150 kVA whatever the
 // number of buses, so every size has the same, realistic loading.
 //
 // Only the engine's public operations are used, so the programs also build against an
 // older engine, for comparisons.
 #include "models/lines/shunt_line.hpp"
+#include "models/lines/simplified_line.hpp"
 #include "models/loads/power_load.hpp"
 #include "models/network/electrical_network.hpp"
 #include "models/nodes/bus.hpp"
@@ -38,8 +40,11 @@ inline std::vector<Complex> cable_matrix(Complex self, Complex mutual, double km
   return m;
 }
 
+/// The kind of every line of a feeder.
+enum class Lines { shunt, simplified };
+
 struct Feeder {
-  explicit Feeder(int nb_buses) {
+  explicit Feeder(int nb_buses, Lines kind = Lines::shunt) {
     const Complex flat[4] = {std::polar(230.0, 0.0), std::polar(230.0, -2 * kPi / 3), std::polar(230.0, 2 * kPi / 3),
                              0.0};
     const double km = 0.05;
@@ -61,11 +66,14 @@ struct Feeder {
         elements.push_back(source.get());
         continue;
       }
-      lines.push_back(std::make_unique<ShuntLine>(4, y.data(), 16, z.data(), 16));
-      ShuntLine& line = *lines.back();
+      if (kind == Lines::shunt)
+        lines.push_back(std::make_unique<ShuntLine>(4, y.data(), 16, z.data(), 16));
+      else
+        lines.push_back(std::make_unique<SimplifiedLine>(4, z.data(), 16));
+      Branch& line = *lines.back();
       line.connect_side(*buses[(i - 1) / 2], kFourWires, true);
       line.connect_side(bus, kFourWires, false);
-      earth->connect(line, {{0, 8}});
+      if (kind == Lines::shunt) earth->connect(line, {{0, 8}});
 
       star_powers.push_back(star_power(i, nb_loaded));
       delta_powers.push_back(delta_power(i, nb_loaded));
@@ -115,7 +123,7 @@ struct Feeder {
   std::unique_ptr<Ground> earth;
   std::unique_ptr<VoltageSource> source;
   std::vector<std::unique_ptr<Bus>> buses;
-  std::vector<std::unique_ptr<ShuntLine>> lines;
+  std::vector<std::unique_ptr<Branch>> lines;
   std::vector<std::unique_ptr<PowerLoad>> star_loads;
   std::vector<std::unique_ptr<DeltaPowerLoad>> delta_loads;
   std::vector<std::vector<Complex>> star_powers, delta_powers;

@@ -233,12 +233,14 @@ int main(int argc, char** argv) {
       "Per solve, besides its iterations: fixed, a solve of no iteration at the solution, made of load (loading the\n"
       "parameters), resid (the first residuals) and currents (the elements' currents after the loop).\n"
       "Per iteration: per it, (re-solve - fixed) / iterations; resid, jacobian, LU fact, LU solv: one iteration's\n"
-      "parts at the solution; it/LU: per it over (LU fact + LU solv).\n\n",
+      "parts at the solution; it/LU: per it over (LU fact + LU solv).\n"
+      "The Newton solvers run on feeders of shunt lines; the backward-forward sweeps on those and on the same\n"
+      "feeders with simplified lines.\n\n",
       kTolerance);
 
   std::printf("%6s %9s %9s %9s %9s\n", "buses", "variables", "jac nnz", "build", "min |V|");
   std::vector<NewtonRow> newton, goldstein;
-  std::vector<SweepRow> sweeps;
+  std::vector<SweepRow> sweeps, simplified_sweeps;
   for (const int n : sizes) {
     const Clock::time_point start = Clock::now();
     auto f = std::make_unique<Feeder>(n);
@@ -248,6 +250,9 @@ int main(int argc, char** argv) {
     sweeps.push_back(run_backward_forward(*f));
     std::printf("%6d %9d %9ld %9.1f %9.2f\n", n, static_cast<int>(f->network->initial_values().first.size()),
                 newton.back().nnz, build_ms, newton.back().lowest_voltage);
+    f.reset();
+    Feeder simplified(n, Lines::simplified);
+    simplified_sweeps.push_back(run_backward_forward(simplified));
   }
 
   std::printf("\n%-15s %6s %7s %8s %8s %8s %3s %8s %8s %8s %3s %4s %7s %7s %8s\n", "solver", "buses", "record",
@@ -261,14 +266,18 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; k < sizes.size(); ++k) print_parts("Newton", sizes[k], newton[k]);
   for (std::size_t k = 0; k < sizes.size(); ++k) print_parts("NewtonGoldstein", sizes[k], goldstein[k]);
 
-  std::printf("\n%-16s %6s %6s %9s %9s %9s %12s\n", "solver", "buses", "sweeps", "error", "solve", "per sweep",
-              "per bus (us)");
-  for (std::size_t k = 0; k < sizes.size(); ++k) {
-    const SweepRow& r = sweeps[k];
-    const double per_sweep = r.solve_ms / r.solved.iterations;
-    std::printf("%-16s %6d %6d %9.2e %9.1f %9.3f %12.3f\n", "BackwardForward", sizes[k], r.solved.iterations,
-                r.solved.residual, r.solve_ms, per_sweep, 1000.0 * per_sweep / sizes[k]);
-  }
+  std::printf("\n%-16s %-10s %6s %6s %9s %9s %9s %12s\n", "solver", "lines", "buses", "sweeps", "error", "solve",
+              "per sweep", "per bus (us)");
+  const auto print_sweeps = [&](const char* lines, const std::vector<SweepRow>& rows) {
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      const SweepRow& r = rows[k];
+      const double per_sweep = r.solve_ms / r.solved.iterations;
+      std::printf("%-16s %-10s %6d %6d %9.2e %9.1f %9.3f %12.3f\n", "BackwardForward", lines, sizes[k],
+                  r.solved.iterations, r.solved.residual, r.solve_ms, per_sweep, 1000.0 * per_sweep / sizes[k]);
+    }
+  };
+  print_sweeps("shunt", sweeps);
+  print_sweeps("simplified", simplified_sweeps);
   std::printf("\nPeak memory of the process: %.1f MB\n", peak_memory_kb() / 1024.0);
 
   const NewtonRow& largest = newton.back();
@@ -279,7 +288,7 @@ int main(int argc, char** argv) {
   const auto per_bus = [&](std::size_t k) { return sweeps[k].solve_ms / sweeps[k].solved.iterations / sizes[k]; };
   for (std::size_t k = 0; k < sizes.size(); ++k)
     if (sizes[k] == 1000 && sizes.back() > 1000)
-      std::printf("; backward-forward per bus, %d over 1000 buses: %.2f (at most 1.5)", sizes.back(),
+      std::printf("; backward-forward per bus (shunt lines), %d over 1000 buses: %.2f (at most 1.5)", sizes.back(),
                   per_bus(sizes.size() - 1) / per_bus(k));
   std::printf("\n");
   return 0;

@@ -1,15 +1,16 @@
-// Writes or checks the values the Newton solvers find on the benchmark's feeders, so that
-// a faster engine can be compared with an older one built from the same program:
+// Writes or checks the values the solvers find on the benchmark's feeders, so that a
+// faster engine can be compared with an older one built from the same program:
 //
 //   solved_values write FILE [sizes...]    solves and writes every solved variable to FILE
 //   solved_values compare FILE [sizes...]  solves and compares with FILE
 //
-// For each size (default 100 1000 10000) and each Newton solver (optimised tape): the
-// variables after the first solve and after a re-solve with every load's power changed
-// by 10 %. The comparison takes each variable pair (a complex potential) and prints the
+// For each size (default 100 1000 10000) and each solver (the Newton solvers with an
+// optimised tape; backward-forward also on the feeder of simplified lines): the variables
+// after the first solve and after a re-solve with every load's power changed by 10 %. The comparison takes each variable pair (a complex potential) and prints the
 // largest |new - old| / |old|; it fails (exit 1) above 1e-12 or on a different iteration
 // count.
 #include "feeder.hpp"
+#include "solvers/backward_forward.hpp"
 #include "solvers/newton.hpp"
 #include "solvers/newton_goldstein.hpp"
 
@@ -32,7 +33,7 @@ struct Solved {
   std::vector<double> variables;
 };
 
-Solved solve(AbstractNewton& solver) {
+Solved solve(AbstractSolver& solver) {
   Solved out;
   out.iterations = solver.solve_load_flow(kMaxIterations, kTolerance).iterations;
   out.variables.resize(static_cast<std::size_t>(solver.get_nb_variables()));
@@ -40,9 +41,9 @@ Solved solve(AbstractNewton& solver) {
   return out;
 }
 
-template <class Solver, class... Options>
-void solve_twice(Feeder& feeder, std::vector<Solved>& out, Options... options) {
-  Solver solver(feeder.network.get(), true, options...);
+template <class Solver, class... Arguments>
+void solve_twice(Feeder& feeder, std::vector<Solved>& out, Arguments... arguments) {
+  Solver solver(feeder.network.get(), arguments...);
   feeder.restart(solver);
   out.push_back(solve(solver));
   feeder.scale_loads(1.1);
@@ -67,13 +68,15 @@ bool read(std::ifstream& file, Solved& s) {
   return static_cast<bool>(file);
 }
 
-/// The largest |new - old| / |old| over the variable pairs.
+/// The largest |new - old| / |old| over the variable pairs; equal pairs count 0, also
+/// where old is 0 (the source currents, which the sweeps leave at 0).
 double largest_relative_difference(const Solved& now, const Solved& before) {
   double largest = 0.0;
   for (std::size_t k = 0; k + 1 < now.variables.size(); k += 2) {
     const double dr = now.variables[k] - before.variables[k];
     const double di = now.variables[k + 1] - before.variables[k + 1];
-    const double relative = std::hypot(dr, di) / std::hypot(before.variables[k], before.variables[k + 1]);
+    const double relative =
+        dr == 0.0 && di == 0.0 ? 0.0 : std::hypot(dr, di) / std::hypot(before.variables[k], before.variables[k + 1]);
     if (!(relative <= largest)) largest = relative;
   }
   return largest;
@@ -107,9 +110,14 @@ int main(int argc, char** argv) {
   for (const int n : sizes) {
     Feeder feeder(n);
     std::vector<Solved> solved;
-    solve_twice<Newton>(feeder, solved);
-    solve_twice<NewtonGoldstein>(feeder, solved, 0.1, 0.9);
-    const char* names[] = {"Newton solve", "Newton re-solve", "NewtonGoldstein solve", "NewtonGoldstein re-solve"};
+    solve_twice<Newton>(feeder, solved, true);
+    solve_twice<NewtonGoldstein>(feeder, solved, true, 0.1, 0.9);
+    solve_twice<BackwardForward>(feeder, solved);
+    Feeder simplified(n, Lines::simplified);
+    solve_twice<BackwardForward>(simplified, solved);
+    const char* names[] = {"Newton solve",          "Newton re-solve",          "NewtonGoldstein solve",
+                           "NewtonGoldstein re-solve", "BackwardForward solve", "BackwardForward re-solve",
+                           "BF simplified solve",   "BF simplified re-solve"};
     for (std::size_t k = 0; k < solved.size(); ++k) {
       if (writing) {
         write(out, solved[k]);
