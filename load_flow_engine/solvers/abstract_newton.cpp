@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -134,7 +133,7 @@ SolveResult AbstractNewton::solve_load_flow(int max_iterations, double tolerance
   double err = largest_magnitude(residuals);
   int i = 0;
   // A NaN residual makes err NaN, which is never within the tolerance.
-  while (residuals.size() > 0 && (err > tolerance || std::isnan(err)) && i < max_iterations) {
+  while (residuals.size() > 0 && beyond_tolerance(err, tolerance) && i < max_iterations) {
     const SparseMatrix& jacobian = compute_sparse_jacobian();
     if (!all_finite(jacobian))
       throw std::runtime_error(fmt::format("1 NaN value encountered at iteration {}. ", i));

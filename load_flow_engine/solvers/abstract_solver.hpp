@@ -11,6 +11,7 @@
 // elements may already be gone.
 #include "models/network/electrical_network.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -21,6 +22,10 @@ struct SolveResult {
   /// error is NaN.
   double residual;
 };
+
+/// Whether an error measure still calls for an iteration: above the tolerance, or NaN
+/// (a NaN error is never within it).
+inline bool beyond_tolerance(double error, double tolerance) { return error > tolerance || std::isnan(error); }
 
 /// The vectors that a solver's bound values point into (shared with those values).
 struct SolverVectors {

@@ -1,7 +1,5 @@
 #include "solvers/backward_forward.hpp"
 
-#include <cmath>
-
 BackwardForward::BackwardForward(ElectricalNetwork* network) : AbstractSolver(network) {
   // The AD twins are plain constants: nothing is recorded.
   bind_network(to_ad(variables), to_ad(dynamic_parameters));
@@ -14,6 +12,6 @@ SolveResult BackwardForward::solve_load_flow(int max_iterations, double toleranc
     network->backward_sweep();
     err = network->forward_sweep();
     ++i;
-  } while ((err > tolerance || std::isnan(err)) && i < max_iterations);  // NaN never converges
+  } while (beyond_tolerance(err, tolerance) && i < max_iterations);
   return {i, err};
 }

@@ -21,7 +21,6 @@ class CppADMemoryHold {
   /// Stops counting this holder; the last one to go turns the hold off and frees what
   /// CppAD kept.
   void release();
-  bool held() const { return held_; }
 
   /// While alive, memory given back to CppAD goes to the system even when holders
   /// hold (what they keep stays kept): building a solver does not pile its recording's

@@ -15,6 +15,12 @@ class Line : public Branch {
 /// and are reused after that, so the steps allocate nothing.
 struct LineSweepVectors {
   ComplexVector potentials, currents, result;
+
+  /// Reads the potentials and currents of one side of `line`.
+  void read_side(const Branch& line, int side);
+  /// Writes `result` into the side-2 nodes of `line` (as set_node_potential does) and
+  /// returns the largest change from the potentials they had (see largest_difference).
+  double write_side_two(const Branch& line);
 };
 
 /// The n x n matrix held row by row in data[0 .. n*n - 1]. Checks n >= 1, a non-null

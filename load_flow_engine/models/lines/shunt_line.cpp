@@ -85,8 +85,7 @@ void ShuntLine::currents() {
 
 void ShuntLine::backward_step() {
   for (Port* p : ports2) p->current = -other_currents(*p);
-  read_side_potentials(2, sweep_.potentials);
-  read_side_currents(2, sweep_.currents);
+  sweep_.read_side(*this, 2);
   ComplexVector& i1 = sweep_.result;
   i1.noalias() = c_matrix * sweep_.potentials - d_matrix * sweep_.currents;
   for (int k = 0; k < n; ++k) ports1[k]->current = i1[k];
@@ -95,14 +94,9 @@ void ShuntLine::backward_step() {
 
 double ShuntLine::forward_step() {
   if (n == 1) return forward_step_one_conductor();
-  read_side_potentials(1, sweep_.potentials);
-  read_side_currents(1, sweep_.currents);
-  ComplexVector& w = sweep_.result;
-  w.noalias() = a_matrix * sweep_.potentials - b_matrix * sweep_.currents;
-  read_side_potentials(2, sweep_.potentials);
-  const double error = largest_difference(w, sweep_.potentials);
-  for (int k = 0; k < n; ++k) set_node_potential(*ports2[k], w[k]);
-  return error;
+  sweep_.read_side(*this, 1);
+  sweep_.result.noalias() = a_matrix * sweep_.potentials - b_matrix * sweep_.currents;
+  return sweep_.write_side_two(*this);
 }
 
 // One conductor: the new side-2 potential goes into the solver's entry only, the

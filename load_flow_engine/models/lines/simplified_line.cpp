@@ -39,15 +39,9 @@ void SimplifiedLine::currents() {
 void SimplifiedLine::backward_step() { carry_currents_through(); }
 
 double SimplifiedLine::forward_step() {
-  read_side_potentials(1, sweep_.potentials);
-  read_side_currents(1, sweep_.currents);
-  const ComplexMatrix& z = present_impedance();
-  ComplexVector& w = sweep_.result;
-  w.noalias() = sweep_.potentials - z * sweep_.currents;
-  read_side_potentials(2, sweep_.potentials);
-  const double error = largest_difference(w, sweep_.potentials);
-  for (int k = 0; k < nb_conductors(); ++k) set_node_potential(*ports2[k], w[k]);
-  return error;
+  sweep_.read_side(*this, 1);
+  sweep_.result.noalias() = sweep_.potentials - present_impedance() * sweep_.currents;
+  return sweep_.write_side_two(*this);
 }
 
 // The admittance is inverted again only when one of its entries differs, bit for bit,
