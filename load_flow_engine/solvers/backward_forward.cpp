@@ -8,9 +8,10 @@ BackwardForward::BackwardForward(ElectricalNetwork* network) : AbstractSolver(ne
 SolveResult BackwardForward::solve_load_flow(int max_iterations, double tolerance) {
   int i = 0;
   double err = 0.0;
+  ElectricalNetwork::Sweeps sweeps(*network);
   do {
-    network->backward_sweep();
-    err = network->forward_sweep();
+    sweeps.backward();
+    err = sweeps.forward();
     ++i;
   } while (beyond_tolerance(err, tolerance) && i < max_iterations);
   return {i, err};

@@ -104,13 +104,15 @@ struct Layout<ComplexVector> {
 
 template <class T>
 class BoundValue {
-  // The pointer first: it is what every numeric read of a bound value needs.
+  // What a numeric read needs comes first, together: the pointer, the flag, the own value.
   double* pointer_ = nullptr;
+  bool bound_ = false;
+  T value_;
 
  public:
   using ADType = typename Layout<T>::template Twin<ADScalar>;
 
-  explicit BoundValue(T value = T{}) : ad_value(initial_ad(value)), value_(std::move(value)) {}
+  explicit BoundValue(T value = T{}) : value_(std::move(value)), ad_value(initial_ad(value_)) {}
 
   /// The AD twin: constants until bound, then the solver's AD entries.
   ADType ad_value;
@@ -170,7 +172,11 @@ class BoundValue {
   }
 
   const T& own_value() const { return value_; }
+  /// Writes only the own value; a bound value's solver entries stay as they are.
+  void set_own_value(const T& v) { value_ = v; }
   bool bound() const { return bound_; }
+  /// The solver's entries once bound (flat_size() of them), else null.
+  double* solver_entries() const { return bound_ ? pointer_ : nullptr; }
   int flat_size() const { return Layout<T>::size(value_); }
 
  private:
@@ -184,8 +190,6 @@ class BoundValue {
       return ADType();  // empty matrix or vector
   }
 
-  T value_;
-  bool bound_ = false;
   /// Keeps the vectors behind pointer_ alive (null for a binding outside any scope).
   std::shared_ptr<const void> storage_;
 };

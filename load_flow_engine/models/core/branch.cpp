@@ -66,26 +66,10 @@ CVector<R> Branch::side_potentials(int side) const {
 }
 
 ComplexVector Branch::side_currents(int side) const {
-  ComplexVector v;
-  read_side_currents(side, v);
+  const std::vector<Port*>& list = side_ports(side);
+  ComplexVector v(static_cast<Eigen::Index>(list.size()));
+  for (std::size_t k = 0; k < list.size(); ++k) v[k] = list[k]->current;
   return v;
-}
-
-void Branch::read_side_potentials(int side, ComplexVector& out) const {
-  const std::vector<Port*>& list = side_ports(side);
-  out.resize(static_cast<Eigen::Index>(list.size()));
-  for (std::size_t k = 0; k < list.size(); ++k) out[k] = list[k]->get_potential();
-}
-
-void Branch::read_side_currents(int side, ComplexVector& out) const {
-  const std::vector<Port*>& list = side_ports(side);
-  out.resize(static_cast<Eigen::Index>(list.size()));
-  for (std::size_t k = 0; k < list.size(); ++k) out[k] = list[k]->current;
-}
-
-void Branch::carry_currents_through() {
-  for (Port* port : ports2) port->current = -other_currents(*port);
-  for (std::size_t k = 0; k < ports1.size(); ++k) ports1[k]->current = -ports2[k]->current;
 }
 
 template <class R>

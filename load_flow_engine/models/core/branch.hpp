@@ -22,19 +22,20 @@ class Branch : public Element {
   CVector<R> side_potentials(int side) const;
   /// Numeric currents of the side's ports.
   ComplexVector side_currents(int side) const;
-  /// The side's numeric potentials or currents written into `out`, which takes the
-  /// side's size: a vector already of that size is reused without allocating.
-  void read_side_potentials(int side, ComplexVector& out) const;
-  void read_side_currents(int side, ComplexVector& out) const;
   /// Sets the side ports' currents (numeric or taped); a vector shorter than its side
   /// leaves the side's last port minus the sum of the given currents.
   template <class R>
   void set_side_currents(const CVector<R>& currents1, const CVector<R>& currents2);
 
   /// Backward step of a branch that carries each conductor's current straight through
-  /// (n1 == n2): side-2 port k takes the current that balances its node, side-1 port k
-  /// the opposite one.
-  void carry_currents_through();
+  /// (n1 == n2), on its own ports or a sweep's slots: side-2 port k takes the current that
+  /// balances its node, side-1 port k the opposite one.
+  template <class Ports>
+  void carry_currents_through(const Ports& ports) {
+    const int n = n1();
+    for (int k = 0; k < n2(); ++k) ports.current(n + k) = -ports.other_currents(n + k);
+    for (int k = 0; k < n; ++k) ports.current(k) = -ports.current(n + k);
+  }
 
   const std::vector<Port*>& side_ports(int side) const;
   int n1() const { return static_cast<int>(ports1.size()); }

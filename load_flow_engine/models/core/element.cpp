@@ -1,6 +1,14 @@
 #include "models/core/element.hpp"
 
 #include <algorithm>
+#include <atomic>
+
+namespace {
+std::atomic<std::uint64_t> wiring_counter{0};
+void count_wiring_change() { wiring_counter.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+std::uint64_t wiring_changes() { return wiring_counter.load(std::memory_order_relaxed); }
 
 // ---- Port ----
 
@@ -17,6 +25,7 @@ ADComplex Port::get_ad_potential() const {
 void Port::disconnect() {
   auto& list = connection->ports;
   list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  count_wiring_change();
 }
 
 // ---- Connection ----
@@ -24,6 +33,7 @@ void Port::disconnect() {
 void Connection::merge(Port* port) {
   Connection* other = port->connection.get();
   if (other == this) return;
+  count_wiring_change();
   reference = reference || other->reference;
   // Hold this node while ports are re-pointed, and the other node until its ports
   // have all been moved: its last holder may be one of those ports.

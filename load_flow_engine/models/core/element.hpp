@@ -5,12 +5,15 @@
 #include "models/core/ad_helpers.hpp"
 #include "models/core/bound_value.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
 class Element;
 class Connection;
+class SweepState;
+struct SweepKernel;
 
 /// One terminal of an element. Ports never move: nodes and branches keep plain
 /// pointers to them for the element's whole life.
@@ -57,6 +60,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Complex sum_currents() const;
 };
 
+/// How many times so far a port has joined or left a node, anywhere: while the count
+/// stays the same, every node lists the same ports and every port is on the same node.
+std::uint64_t wiring_changes();
+
 /// Writes one complex AD residual as two entries, real part first; index advances by 2.
 void push_complex_equation(ADVector& residuals, int& index, const ADComplex& value);
 
@@ -92,8 +99,19 @@ class Element {
 
   int nb_ports() const { return static_cast<int>(ports.size()); }
 
+  /// The two steps of the element's kind on the flat state of a network's sweeps (see
+  /// SweepState), or null: the sweeps then run the element's own steps on its ports.
+  const SweepKernel* sweep_kernel() const { return sweep_kernel_; }
+
   /// Allocated once, for exactly the element's ports; never grows, shrinks or moves.
   std::vector<Port> ports;
+
+ protected:
+  /// Set by the constructor of a kind whose steps, marked final, have a kernel.
+  void set_sweep_kernel(const SweepKernel* kernel) { sweep_kernel_ = kernel; }
+
+ private:
+  const SweepKernel* sweep_kernel_ = nullptr;
 };
 
 /// Family base that adds nothing to Element (one per element kind).
@@ -136,6 +154,46 @@ auto value_of(const BoundValue<T>& bound) {
     return bound.get_value();
 }
 
+/// The sum of the numeric currents of every other port listed at `port`'s node, in
+/// list order: the current that `port` must carry to balance that node.
+Complex other_currents(const Port& port);
+
+// ---- Ports as the steps written once over them see port k ----
+
+/// The element's own ports, numerically.
+struct ObjectPorts {
+  Element& element;
+  Complex& current(int k) const { return element.ports[k].current; }
+  Complex potential(int k) const { return element.ports[k].get_potential(); }
+  /// Writes the node's potential: its own value and, when bound, the solver's entries.
+  void set_potential(int k, const Complex& value) const {
+    element.ports[k].connection->potential.set_value(value);
+  }
+  /// The same, but a bound node's own value stays as it was.
+  void set_solver_potential(int k, const Complex& value) const {
+    BoundComplex& potential = element.ports[k].connection->potential;
+    if (!potential.set_solver_value(value)) potential.set_value(value);
+  }
+  Complex other_currents(int k) const { return ::other_currents(element.ports[k]); }
+};
+
+/// The element's own ports on the tape: AD potentials and AD currents (read and written
+/// like potential_of and current_of).
+struct TapedPorts {
+  Element& element;
+  ADComplex& current(int k) const { return element.ports[k].ad_current; }
+  ADComplex potential(int k) const { return element.ports[k].get_ad_potential(); }
+};
+
+/// The element's own ports for the scalar R: ObjectPorts numerically, TapedPorts on the tape.
+template <class R>
+auto own_ports(Element& element) {
+  if constexpr (is_ad_v<R>)
+    return TapedPorts{element};
+  else
+    return ObjectPorts{element};
+}
+
 /// Every port of `element` carries no current (numeric or taped).
 template <class R>
 void draw_no_current(Element& element) {
@@ -147,7 +205,3 @@ inline void draw_no_current(Element& element, bool ad) {
   else
     draw_no_current<double>(element);
 }
-
-/// The sum of the numeric currents of every other port listed at `port`'s node, in
-/// list order: the current that `port` must carry to balance that node.
-Complex other_currents(const Port& port);

@@ -23,20 +23,13 @@ void require_bound(bool bound, const char* element) {
                            ": the taped currents need the parameters bound to a solver");
 }
 
+LineSweepVectors& line_sweep_vectors() {
+  thread_local LineSweepVectors vectors;
+  return vectors;
+}
+
 void set_node_potential(const Port& port, const Complex& potential) {
   port.connection->potential.set_value(potential);
-}
-
-void LineSweepVectors::read_side(const Branch& line, int side) {
-  line.read_side_potentials(side, potentials);
-  line.read_side_currents(side, currents);
-}
-
-double LineSweepVectors::write_side_two(const Branch& line) {
-  line.read_side_potentials(2, potentials);
-  const double error = largest_difference(result, potentials);
-  for (int k = 0; k < line.n2(); ++k) set_node_potential(*line.ports2[k], result[k]);
-  return error;
 }
 
 double larger_part_difference(const Complex& a, const Complex& b) {

@@ -3,6 +3,7 @@
 // caller's array, the matrix inverse, and the small steps of the backward-forward
 // sweeps that every two-sided element repeats.
 #include "models/core/branch.hpp"
+#include "models/core/sweep_state.hpp"
 
 /// Family base of the two line kinds; adds nothing to Branch.
 template <class T>
@@ -11,17 +12,43 @@ class Line : public Branch {
   using Branch::Branch;
 };
 
-/// Work vectors of a line's sweep steps. They take the line's size on the first sweep
-/// and are reused after that, so the steps allocate nothing.
+/// The largest modulus |a_k - b_k|; NaN as soon as one difference is NaN.
+double largest_difference(const ComplexVector& a, const ComplexVector& b);
+
+/// Work vectors of the lines' sweep steps, on a line's own ports or a sweep's slots. One
+/// set per thread serves every line (see line_sweep_vectors): it takes a line's size and
+/// keeps its storage, so the steps allocate nothing once it has grown to the largest line.
 struct LineSweepVectors {
   ComplexVector potentials, currents, result;
 
-  /// Reads the potentials and currents of one side of `line`.
-  void read_side(const Branch& line, int side);
-  /// Writes `result` into the side-2 nodes of `line` (as set_node_potential does) and
-  /// returns the largest change from the potentials they had (see largest_difference).
-  double write_side_two(const Branch& line);
+  /// Reads the potentials and currents of ports first .. first + count - 1.
+  template <class Ports>
+  void read_side(const Ports& ports, int first, int count) {
+    read_potentials(ports, first, count);
+    currents.resize(count);
+    for (int k = 0; k < count; ++k) currents[k] = ports.current(first + k);
+  }
+  /// Writes `result` into the nodes of ports first, first + 1, ... and returns the largest
+  /// change from the potentials they had (see largest_difference).
+  template <class Ports>
+  double write_side(const Ports& ports, int first) {
+    const int count = static_cast<int>(result.size());
+    read_potentials(ports, first, count);
+    const double error = largest_difference(result, potentials);
+    for (int k = 0; k < count; ++k) ports.set_potential(first + k, result[k]);
+    return error;
+  }
+
+ private:
+  template <class Ports>
+  void read_potentials(const Ports& ports, int first, int count) {
+    potentials.resize(count);
+    for (int k = 0; k < count; ++k) potentials[k] = ports.potential(first + k);
+  }
 };
+
+/// The work vectors of this thread's line steps.
+LineSweepVectors& line_sweep_vectors();
 
 /// The n x n matrix held row by row in data[0 .. n*n - 1]. Checks n >= 1, a non-null
 /// array and size >= n*n (std::invalid_argument) before reading anything.
@@ -43,5 +70,3 @@ void set_node_potential(const Port& port, const Complex& potential);
 /// (so a NaN imaginary difference gives the real one).
 double larger_part_difference(const Complex& a, const Complex& b);
 
-/// The largest modulus |a_k - b_k|; NaN as soon as one difference is NaN.
-double largest_difference(const ComplexVector& a, const ComplexVector& b);

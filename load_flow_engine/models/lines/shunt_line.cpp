@@ -9,6 +9,7 @@ ShuntLine::ShuntLine(int n, const Complex* y_shunt, long long y_size, const Comp
 ShuntLine::ShuntLine(int n, const ComplexMatrix& y_shunt, const ComplexMatrix& z_line)
     : Line(n, n, 1), ground_port(&ports[2 * n]), n(n) {
   set_parameters(compute_line_matrices(y_shunt, z_line));
+  set_sweep_kernel(&kSweepKernel<ShuntLine>);
 }
 
 ShuntLineParameters ShuntLine::compute_line_matrices(const ComplexMatrix& y, const ComplexMatrix& z) {
@@ -83,30 +84,40 @@ void ShuntLine::currents() {
   current_of<R>(*ground_port) = ground;
 }
 
-void ShuntLine::backward_step() {
-  for (Port* p : ports2) p->current = -other_currents(*p);
-  sweep_.read_side(*this, 2);
-  ComplexVector& i1 = sweep_.result;
-  i1.noalias() = c_matrix * sweep_.potentials - d_matrix * sweep_.currents;
-  for (int k = 0; k < n; ++k) ports1[k]->current = i1[k];
-  ground_port->current = -i1.sum() - sweep_.currents.sum();
+// Side 1 is ports 0 .. n-1, side 2 ports n .. 2n-1, the ground port 2n.
+template <class Ports>
+void ShuntLine::backward(const Ports& ports) {
+  for (int k = 0; k < n; ++k) ports.current(n + k) = -ports.other_currents(n + k);
+  LineSweepVectors& sweep = line_sweep_vectors();
+  sweep.read_side(ports, n, n);
+  ComplexVector& i1 = sweep.result;
+  i1.noalias() = c_matrix * sweep.potentials - d_matrix * sweep.currents;
+  for (int k = 0; k < n; ++k) ports.current(k) = i1[k];
+  ports.current(2 * n) = -i1.sum() - sweep.currents.sum();
 }
 
-double ShuntLine::forward_step() {
-  if (n == 1) return forward_step_one_conductor();
-  sweep_.read_side(*this, 1);
-  sweep_.result.noalias() = a_matrix * sweep_.potentials - b_matrix * sweep_.currents;
-  return sweep_.write_side_two(*this);
+// One conductor: the new side-2 potential goes into the solver's entry only, the node's
+// own value staying as it was; unbound (or on the reference node) the node's own value
+// takes it, as for several conductors. The error is the larger part difference.
+template <class Ports>
+double ShuntLine::forward(const Ports& ports) {
+  if (n == 1) {
+    const Complex u = ports.potential(1);
+    const Complex w = a_matrix(0, 0) * ports.potential(0) - b_matrix(0, 0) * ports.current(0);
+    ports.set_solver_potential(1, w);
+    return larger_part_difference(w, u);
+  }
+  LineSweepVectors& sweep = line_sweep_vectors();
+  sweep.read_side(ports, 0, n);
+  sweep.result.noalias() = a_matrix * sweep.potentials - b_matrix * sweep.currents;
+  return sweep.write_side(ports, n);
 }
 
-// One conductor: the new side-2 potential goes into the solver's entry only, the
-// node's own value staying as it was; unbound (or on the reference node) the node's
-// own value takes it, as for several conductors. The error is the larger part difference.
-double ShuntLine::forward_step_one_conductor() {
-  const Complex v1 = ports1[0]->get_potential();
-  const Complex u = ports2[0]->get_potential();
-  const Complex w = a_matrix(0, 0) * v1 - b_matrix(0, 0) * ports1[0]->current;
-  BoundComplex& potential = ports2[0]->connection->potential;
-  if (!potential.set_solver_value(w)) potential.set_value(w);
-  return larger_part_difference(w, u);
+void ShuntLine::prefetch_step_data() const {
+  for (const ComplexMatrix* m : {&a_matrix, &b_matrix, &c_matrix, &d_matrix}) prefetch_data(*m);
 }
+
+void ShuntLine::backward_step() { backward(ObjectPorts{*this}); }
+double ShuntLine::forward_step() { return forward(ObjectPorts{*this}); }
+void ShuntLine::backward_step_on(SweepState& state, int first) { backward(SlotPorts{state, first}); }
+double ShuntLine::forward_step_on(SweepState& state, int first) { return forward(SlotPorts{state, first}); }

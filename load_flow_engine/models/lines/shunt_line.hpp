@@ -31,21 +31,28 @@ class ShuntLine : public Line<ShuntLine> {
   void push_parameters(std::vector<double>& values) override;
   void bind_parameters(const ADVector& ad_values, Eigen::VectorXd& values, int& index) override;
   void compute_currents(bool ad) override;
-  void backward_step() override;
-  double forward_step() override;
+  void backward_step() final;
+  double forward_step() final;
+  void backward_step_on(SweepState& state, int first);
+  double forward_step_on(SweepState& state, int first);
+  void prefetch_step_data() const;
 
+  // What the sweeps read comes first, so that it shares the object's first cache lines.
   Port* const ground_port;
+  const int n;
+  ComplexMatrix a_matrix, b_matrix, c_matrix, d_matrix;
+
   BoundMatrix y11, y12, y21, y22;
   BoundVector yg;
   BoundMatrix y2g, y1g;
-  ComplexMatrix a_matrix, b_matrix, c_matrix, d_matrix;
-  const int n;
 
  private:
   ShuntLine(int n, const ComplexMatrix& y_shunt, const ComplexMatrix& z_line);
   void set_parameters(const ShuntLineParameters& p);
-  LineSweepVectors sweep_;
   template <class R>
   void currents();
-  double forward_step_one_conductor();
+  template <class Ports>
+  void backward(const Ports& ports);
+  template <class Ports>
+  double forward(const Ports& ports);
 };

@@ -7,7 +7,9 @@ SimplifiedLine::SimplifiedLine(int n, const Complex* z_line, long long size)
     : SimplifiedLine(n, read_square_matrix(n, z_line, size, "z_line")) {}
 
 SimplifiedLine::SimplifiedLine(int n, const ComplexMatrix& z_line)
-    : Line(n, n), y_line(invert(z_line)) {}
+    : Line(n, n), y_line(invert(z_line)) {
+  set_sweep_kernel(&kSweepKernel<SimplifiedLine>);
+}
 
 void SimplifiedLine::update_line_parameters(const Complex* z_line, long long size) {
   y_line.set_value(invert(read_square_matrix(nb_conductors(), z_line, size, "z_line")));
@@ -36,13 +38,19 @@ void SimplifiedLine::currents() {
   set_side_currents<R>(i1, i2);
 }
 
-void SimplifiedLine::backward_step() { carry_currents_through(); }
-
-double SimplifiedLine::forward_step() {
-  sweep_.read_side(*this, 1);
-  sweep_.result.noalias() = sweep_.potentials - present_impedance() * sweep_.currents;
-  return sweep_.write_side_two(*this);
+template <class Ports>
+double SimplifiedLine::forward(const Ports& ports) {
+  const int n = nb_conductors();
+  LineSweepVectors& sweep = line_sweep_vectors();
+  sweep.read_side(ports, 0, n);
+  sweep.result.noalias() = sweep.potentials - present_impedance() * sweep.currents;
+  return sweep.write_side(ports, n);
 }
+
+void SimplifiedLine::backward_step() { carry_currents_through(ObjectPorts{*this}); }
+double SimplifiedLine::forward_step() { return forward(ObjectPorts{*this}); }
+void SimplifiedLine::backward_step_on(SweepState& state, int first) { carry_currents_through(SlotPorts{state, first}); }
+double SimplifiedLine::forward_step_on(SweepState& state, int first) { return forward(SlotPorts{state, first}); }
 
 // The admittance is inverted again only when one of its entries differs, bit for bit,
 // from those of the last inversion: the same entries give the same inverse, and a

@@ -17,8 +17,10 @@ class SimplifiedLine : public Line<SimplifiedLine> {
   void push_parameters(std::vector<double>& values) override;
   void bind_parameters(const ADVector& ad_values, Eigen::VectorXd& values, int& index) override;
   void compute_currents(bool ad) override;
-  void backward_step() override;
-  double forward_step() override;
+  void backward_step() final;
+  double forward_step() final;
+  void backward_step_on(SweepState& state, int first);
+  double forward_step_on(SweepState& state, int first);
 
   int nb_conductors() const { return n1(); }
 
@@ -28,9 +30,10 @@ class SimplifiedLine : public Line<SimplifiedLine> {
   SimplifiedLine(int n, const ComplexMatrix& z_line);
   template <class R>
   void currents();
+  template <class Ports>
+  double forward(const Ports& ports);
   /// The inverse of the admittance as it reads now, for the forward steps.
   const ComplexMatrix& present_impedance();
-  LineSweepVectors sweep_;
   /// The last inverse taken and the flat admittance entries it was taken from.
   ComplexMatrix impedance_;
   std::vector<double> inverted_admittance_;

@@ -6,6 +6,7 @@
 // U_i = V(i) - V(n-1). Delta loads: branch i runs from port i to port (i+1) mod n
 // and sees U_i = V(i) - V((i+1) mod n).
 #include "models/core/element.hpp"
+#include "models/core/sweep_state.hpp"
 
 #include <vector>
 
@@ -70,35 +71,61 @@ class PhaseLoad : public Load<T> {
     for (int i = 0; i < nb_phases(); ++i) currents[i] = branch_current<double>(i);
   }
 
-  /// Star: each phase port takes J_i as soon as it is computed, then the neutral minus
-  /// their sum. Delta: every J_i first, then port j takes J_j - J_(j-1).
+  /// The law on the load's own ports.
   template <class R>
   void law() {
+    law_on<R>(own_ports<R>(*this));
+  }
+
+  void backward_step_on(SweepState& state, int first) { law_on<double>(SlotPorts{state, first}); }
+  void prefetch_step_data() const {
+    prefetch_range(values_.data(), values_.size());
+    prefetch_range(numeric_branches_.data(), numeric_branches_.size());
+  }
+  /// Sets no potential.
+  double forward_step() final { return 0.0; }
+  double forward_step_on(SweepState&, int) { return 0.0; }
+
+  /// Star: each phase port takes J_i as soon as it is computed, then the neutral minus
+  /// their sum. Delta: every J_i first, then port j takes J_j - J_(j-1).
+  template <class R, class Ports>
+  void law_on(const Ports& ports) {
     if constexpr (!T::delta) {
-      star_law<R>();
+      star_law<R>(ports);
     } else if constexpr (is_ad_v<R>) {
       std::vector<ADComplex> branches;
-      delta_law(branches);
+      delta_law<R>(ports, branches);
     } else {
-      delta_law(numeric_branches_);
+      delta_law<R>(ports, numeric_branches_);
     }
   }
 
  protected:
   PhaseLoad(int n, const Complex* values, int count, const char* what)
-      : Load<T>(n), values_(read_bound_values(values, count, nb_phases(), what)) {}
-
-  /// The voltage of phase or branch i, numeric or taped.
-  template <class R>
-  std::complex<R> phase_voltage(int i) const {
-    const int n = this->nb_ports();
-    const int other = T::delta ? (i + 1) % n : n - 1;
-    return potential_of<R>(this->ports[i]) - potential_of<R>(this->ports[other]);
+      : Load<T>(n), values_(read_bound_values(values, count, nb_phases(), what)) {
+    this->set_sweep_kernel(&kSweepKernel<PhaseLoad>);
   }
 
+  /// The voltage of phase or branch i, numeric or taped, on the load's own ports (which
+  /// it only reads) or on the given ones.
+  template <class R>
+  std::complex<R> phase_voltage(int i) const {
+    return phase_voltage<R>(own<R>(), i);
+  }
+  template <class R, class Ports>
+  std::complex<R> phase_voltage(const Ports& ports, int i) const {
+    const int n = this->nb_ports();
+    const int other = T::delta ? (i + 1) % n : n - 1;
+    return ports.potential(i) - ports.potential(other);
+  }
+
+  template <class R, class Ports>
+  std::complex<R> branch_current(const Ports& ports, int i) const {
+    return static_cast<const T&>(*this).template phase_current<R>(i, phase_voltage<R>(ports, i));
+  }
   template <class R>
   std::complex<R> branch_current(int i) const {
-    return static_cast<const T&>(*this).template phase_current<R>(i, phase_voltage<R>(i));
+    return branch_current<R>(own<R>(), i);
   }
 
   /// Sets every value from values[0 .. size of the list), after checking the array.
@@ -111,31 +138,36 @@ class PhaseLoad : public Load<T> {
   std::vector<BoundComplex> values_;
 
  private:
+  /// The load's own ports for reading their potentials in a const member.
   template <class R>
-  void star_law() {
+  auto own() const {
+    return own_ports<R>(const_cast<PhaseLoad&>(*this));
+  }
+
+  template <class R, class Ports>
+  void star_law(const Ports& ports) {
     const int phases = nb_phases();
-    for (int i = 0; i < phases; ++i) current_of<R>(this->ports[i]) = branch_current<R>(i);
+    for (int i = 0; i < phases; ++i) ports.current(i) = branch_current<R>(ports, i);
     // The neutral: on the tape each phase current subtracted from 0; numerically minus
     // their sum, and 0 when there is no phase.
-    std::complex<R>& neutral = current_of<R>(this->ports[phases]);
+    std::complex<R>& neutral = ports.current(phases);
     if constexpr (is_ad_v<R>) {
       neutral = complex_zero<R>();
-      for (int i = 0; i < phases; ++i) neutral -= this->ports[i].ad_current;
+      for (int i = 0; i < phases; ++i) neutral -= ports.current(i);
     } else {
       Complex sum(0.0, 0.0);
-      for (int i = 0; i < phases; ++i) sum += this->ports[i].current;
+      for (int i = 0; i < phases; ++i) sum += ports.current(i);
       neutral = phases == 0 ? Complex(0.0, 0.0) : -sum;
     }
   }
 
   /// All branch currents first: a failing phase leaves every port as it was.
-  template <class R>
-  void delta_law(std::vector<std::complex<R>>& branches) {
+  template <class R, class Ports>
+  void delta_law(const Ports& ports, std::vector<std::complex<R>>& branches) {
     const int n = this->nb_ports();
     branches.resize(n);
-    for (int i = 0; i < n; ++i) branches[i] = branch_current<R>(i);
-    for (int p = 0; p < n; ++p)
-      current_of<R>(this->ports[p]) = branches[p] - branches[(p - 1 + n) % n];
+    for (int i = 0; i < n; ++i) branches[i] = branch_current<R>(ports, i);
+    for (int p = 0; p < n; ++p) ports.current(p) = branches[p] - branches[(p - 1 + n) % n];
   }
 
   /// Reused by every numeric delta computation.

@@ -27,11 +27,11 @@ bool is_nan(const ADComplex& z) {
          std::isnan(CppAD::Value(CppAD::Var2Par(z.imag())));
 }
 
-// A step on an element starts with a chain of dependent loads: the element, its ports,
-// the ports' nodes. On a network larger than the caches none of them is there, and the
-// step waits for each in turn. So a pass over the elements asks for them ahead: the
-// element kLinkDistance visits before its nodes, its ports in between, so that each
-// link has arrived when the next is asked for. Prefetches never fault and change nothing.
+// A step on an element starts with a chain of dependent loads. On a network larger than
+// the caches none of them is there, and the step would wait for each in turn. So a pass
+// over the elements asks for them ahead, one link of the chain per kLinkDistance visits,
+// so that each link has arrived when the next is asked for: the element itself furthest
+// ahead, then what is reached through it. Prefetches never fault and change nothing.
 constexpr std::size_t kLinkDistance = 4;
 
 void prefetch_lines(const void* object) {
@@ -39,7 +39,10 @@ void prefetch_lines(const void* object) {
   __builtin_prefetch(static_cast<const char*>(object) + 64);
 }
 
-void prefetch_element(const Element& element) { prefetch_lines(&element); }
+void prefetch_element(const Element& element) {
+  prefetch_lines(&element);
+  __builtin_prefetch(reinterpret_cast<const char*>(&element) + 128);
+}
 
 void prefetch_ports(const Element& element) {
   for (const Port& port : element.ports) __builtin_prefetch(&port);
@@ -49,16 +52,22 @@ void prefetch_nodes(const Element& element) {
   for (const Port& port : element.ports) prefetch_lines(port.connection.get());
 }
 
-/// Calls visit(element) on every element, first to last or, `backward`, last to first.
-template <class Visit>
-void visit_elements(const std::vector<Element*>& elements, bool backward, Visit visit) {
+void prefetch_step_data(const Element& element) {
+  if (const SweepKernel* kernel = element.sweep_kernel(); kernel != nullptr && kernel->prefetch != nullptr)
+    kernel->prefetch(element);
+}
+
+/// Calls visit(element, position) on every element, first to last or, `backward`, last
+/// to first. Before each visit, the links of `chain` are asked for: the first one
+/// kLinkDistance visits ahead times their number, each next one kLinkDistance fewer.
+template <class Visit, class... Links>
+void visit_elements(const std::vector<Element*>& elements, bool backward, Visit visit, Links... chain) {
   const std::size_t n = elements.size();
-  const auto at = [&](std::size_t k) -> Element& { return *elements[backward ? n - 1 - k : k]; };
+  const auto position = [&](std::size_t k) { return backward ? n - 1 - k : k; };
   for (std::size_t k = 0; k < n; ++k) {
-    if (k + 3 * kLinkDistance < n) prefetch_element(at(k + 3 * kLinkDistance));
-    if (k + 2 * kLinkDistance < n) prefetch_ports(at(k + 2 * kLinkDistance));
-    if (k + kLinkDistance < n) prefetch_nodes(at(k + kLinkDistance));
-    visit(at(k));
+    std::size_t ahead = k + sizeof...(Links) * kLinkDistance;
+    ((ahead < n ? chain(*elements[position(ahead)]) : void(), ahead -= kLinkDistance), ...);
+    visit(*elements[position(k)], position(k));
   }
 }
 
@@ -110,22 +119,47 @@ void ElectricalNetwork::build_residuals(ADVector& residuals) {
 }
 
 void ElectricalNetwork::compute_currents() {
-  visit_elements(elements, false, [](Element& element) { element.compute_currents(false); });
+  visit_elements(
+      elements, false, [](Element& element, std::size_t) { element.compute_currents(false); }, prefetch_element,
+      prefetch_ports, prefetch_nodes);
 }
 
-void ElectricalNetwork::backward_sweep() {
-  visit_elements(elements, true, [](Element& element) { element.backward_step(); });
+ElectricalNetwork::Sweeps::Sweeps(ElectricalNetwork& network) : network_(network) {
+  if (network.sweeping_) throw std::logic_error("the network's sweeps are already open");
+  network.sweep_state_.load(network.elements);
+  network.sweeping_ = true;
 }
 
-double ElectricalNetwork::forward_sweep() {
+ElectricalNetwork::Sweeps::~Sweeps() {
+  network_.sweep_state_.store();
+  network_.sweeping_ = false;
+}
+
+void ElectricalNetwork::Sweeps::backward() {
+  SweepState& state = network_.sweep_state_;
+  visit_elements(
+      network_.elements, true,
+      [&state](Element& element, std::size_t position) { backward_step_on(element, state, state.first_slot(position)); },
+      prefetch_element, prefetch_step_data);
+}
+
+double ElectricalNetwork::Sweeps::forward() {
+  SweepState& state = network_.sweep_state_;
   double result = 0.0;
-  visit_elements(elements, false, [&result](Element& element) {
-    const double error = element.forward_step();
-    // Once NaN, the result stays NaN: no comparison with it holds.
-    if (error > result || std::isnan(error)) result = error;
-  });
+  visit_elements(
+      network_.elements, false,
+      [&state, &result](Element& element, std::size_t position) {
+        const double error = forward_step_on(element, state, state.first_slot(position));
+        // Once NaN, the result stays NaN: no comparison with it holds.
+        if (error > result || std::isnan(error)) result = error;
+      },
+      prefetch_element, prefetch_step_data);
   return result;
 }
+
+void ElectricalNetwork::backward_sweep() { Sweeps(*this).backward(); }
+
+double ElectricalNetwork::forward_sweep() { return Sweeps(*this).forward(); }
 
 std::vector<int> ElectricalNetwork::elements_of_variables(const std::vector<int>& indices) const {
   for (std::size_t k = 0; k < indices.size(); ++k) {

@@ -9,6 +9,7 @@
 //   residuals:  each non-reference node's current balance, then each element's own
 //               equations, so that residual block k belongs to variable block k.
 #include "models/core/element.hpp"
+#include "models/core/sweep_state.hpp"
 
 #include <memory>
 #include <set>
@@ -37,12 +38,29 @@ class ElectricalNetwork {
   /// Numeric port currents of every element from the present values.
   void compute_currents();
 
-  /// Backward step of every element, from the last to the first.
-  void backward_sweep();
+  /// The backward-forward sweeps over the network's elements, on their flat state (see
+  /// SweepState): opening them reads every port's current into it, closing them (however
+  /// they end) writes the currents back into the ports. One at a time per network.
+  class Sweeps {
+   public:
+    explicit Sweeps(ElectricalNetwork& network);
+    ~Sweeps();
+    Sweeps(const Sweeps&) = delete;
+    Sweeps& operator=(const Sweeps&) = delete;
 
-  /// Forward step of every element, from the first to the last; the largest error,
-  /// NaN when any element's error is NaN (negative errors never enter it; 0.0 when none
-  /// is positive).
+    /// Backward step of every element, from the last to the first.
+    void backward();
+    /// Forward step of every element, from the first to the last; the largest error,
+    /// NaN when any element's error is NaN (negative errors never enter it; 0.0 when
+    /// none is positive).
+    double forward();
+
+   private:
+    ElectricalNetwork& network_;
+  };
+
+  /// One backward sweep, or one forward sweep, in sweeps of its own.
+  void backward_sweep();
   double forward_sweep();
 
   /// Positions in `elements` of the elements behind the given variable (or residual)
@@ -53,4 +71,8 @@ class ElectricalNetwork {
   std::vector<Element*> elements;
   std::vector<std::shared_ptr<Connection>> connections;
   std::set<FlexibleParameter*> flexible_parameters;
+
+ private:
+  SweepState sweep_state_;
+  bool sweeping_ = false;
 };

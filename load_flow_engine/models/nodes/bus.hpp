@@ -11,7 +11,11 @@ class Bus : public ElementImpl<Bus> {
   Bus(int n, const Complex* potentials, int size);
 
   void compute_currents(bool ad) override;
-  void backward_step() override;
+  void backward_step() final;
+  void backward_step_on(SweepState& state, int first);
+  /// Sets no potential.
+  double forward_step() final { return 0.0; }
+  double forward_step_on(SweepState&, int) { return 0.0; }
 
   /// Sets the potential of each port's node from an array of `size` values (at least
   /// one per port), in port order; a bound node's solver variable changes too.

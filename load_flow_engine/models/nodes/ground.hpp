@@ -8,5 +8,9 @@ class Ground : public ElementImpl<Ground> {
   Ground();
 
   void compute_currents(bool ad) override;
-  void backward_step() override;
+  void backward_step() final;
+  void backward_step_on(SweepState& state, int first);
+  /// Sets no potential.
+  double forward_step() final { return 0.0; }
+  double forward_step_on(SweepState&, int) { return 0.0; }
 };

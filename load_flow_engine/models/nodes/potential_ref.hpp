@@ -9,9 +9,15 @@ class PotentialRef : public ElementImpl<PotentialRef> {
   PotentialRef();
 
   void compute_currents(bool ad) override;
-  void backward_step() override;
-  double forward_step() override;
+  void backward_step() final;
+  void backward_step_on(SweepState& state, int first);
+  double forward_step() final;
+  double forward_step_on(SweepState& state, int first);
 
   /// The sum of the numeric currents of every port at the reference node.
   Complex get_current() const;
+
+ private:
+  template <class Ports>
+  static double forward(const Ports& ports);
 };

@@ -18,7 +18,9 @@ const Complex* checked_voltages(int n, const Complex* values, int size) {
 // `voltages` is built first and rejects n < 1, so `currents` always has n-1 items.
 template <class T>
 AbstractVoltageSource<T>::AbstractVoltageSource(int n, const Complex* values)
-    : ElementImpl<T>(n), voltages(voltage_list(n, values)), currents(voltages.size()) {}
+    : ElementImpl<T>(n), voltages(voltage_list(n, values)), currents(voltages.size()) {
+  this->set_sweep_kernel(&kSweepKernel<AbstractVoltageSource>);
+}
 
 template <class T>
 AbstractVoltageSource<T>::AbstractVoltageSource(int n, const Complex* values, int size)
@@ -80,16 +82,36 @@ void AbstractVoltageSource<T>::push_equations(ADVector& residuals, int& index) {
 }
 
 template <class T>
-void AbstractVoltageSource<T>::backward_step() {
+template <class Ports>
+void AbstractVoltageSource<T>::backward(const Ports& ports) {
   const int closing = T::closing_port(this->nb_ports());
   Complex sum(0.0, 0.0);
   for (int k = 0; k < this->nb_ports(); ++k) {
     if (k == closing) continue;
-    Port& port = this->ports[k];
-    port.current = -other_currents(port);
-    sum += port.current;
+    ports.current(k) = -ports.other_currents(k);
+    sum += ports.current(k);
   }
-  this->ports[closing].current = -sum;
+  ports.current(closing) = -sum;
+}
+
+template <class T>
+void AbstractVoltageSource<T>::backward_step() {
+  backward(ObjectPorts{*this});
+}
+
+template <class T>
+void AbstractVoltageSource<T>::backward_step_on(SweepState& state, int first) {
+  backward(SlotPorts{state, first});
+}
+
+template <class T>
+double AbstractVoltageSource<T>::forward_step() {
+  return static_cast<T&>(*this).forward(ObjectPorts{*this});
+}
+
+template <class T>
+double AbstractVoltageSource<T>::forward_step_on(SweepState& state, int first) {
+  return static_cast<T&>(*this).forward(SlotPorts{state, first});
 }
 
 template <class T>

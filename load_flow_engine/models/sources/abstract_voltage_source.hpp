@@ -4,8 +4,9 @@
 // or its first port (delta) closes the balance of its currents. The kind T gives:
 //   T::partner(k, n)     the port that voltage k is taken against: V_k - V_partner = U_k;
 //   T::closing_port(n)   the port whose backward-step current closes the others;
-//   T::forward_step()    how the potentials are set from the voltages.
+//   T::forward(ports)    how the potentials are set from the voltages (the forward step).
 #include "models/core/element.hpp"
+#include "models/core/sweep_state.hpp"
 
 template <class T>
 class AbstractVoltageSource : public ElementImpl<T> {
@@ -22,7 +23,10 @@ class AbstractVoltageSource : public ElementImpl<T> {
   void compute_currents(bool ad) override;
   void push_equations(ADVector& residuals, int& index) override;
   /// Each port but the closing one balances its node; the closing port balances them.
-  void backward_step() override;
+  void backward_step() final;
+  void backward_step_on(SweepState& state, int first);
+  double forward_step() final;
+  double forward_step_on(SweepState& state, int first);
 
   /// Sets voltage k from values[k]; the array holds `size` values, at least one per voltage.
   void update_voltages(const Complex* values, int size);
@@ -34,4 +38,6 @@ class AbstractVoltageSource : public ElementImpl<T> {
  private:
   template <class R>
   void currents_law();
+  template <class Ports>
+  void backward(const Ports& ports);
 };

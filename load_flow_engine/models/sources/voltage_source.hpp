@@ -10,5 +10,10 @@ class VoltageSource : public AbstractVoltageSource<VoltageSource> {
   static int partner(int /*k*/, int n) { return n - 1; }
   static int closing_port(int n) { return n - 1; }
   /// Each phase node := the neutral's potential plus its voltage.
-  double forward_step() override;
+  template <class Ports>
+  double forward(const Ports& ports) {
+    const int neutral = nb_ports() - 1;
+    for (int k = 0; k < nb_voltages(); ++k) ports.set_potential(k, ports.potential(neutral) + voltages[k].get_value());
+    return 0.0;
+  }
 };

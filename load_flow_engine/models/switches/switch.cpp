@@ -1,6 +1,8 @@
 #include "models/switches/switch.hpp"
 
-Switch::Switch(int n) : Branch(n, n), currents(static_cast<std::size_t>(n)) {}
+#include "models/core/sweep_state.hpp"
+
+Switch::Switch(int n) : Branch(n, n), currents(static_cast<std::size_t>(n)) { set_sweep_kernel(&kSweepKernel<Switch>); }
 
 void Switch::push_variables(std::vector<double>& values) { push_bound_values(currents, values); }
 
@@ -30,9 +32,14 @@ void Switch::push_equations(ADVector& residuals, int& index) {
     push_complex_equation(residuals, index, ports1[i]->get_ad_potential() - ports2[i]->get_ad_potential());
 }
 
-void Switch::backward_step() { carry_currents_through(); }
-
-double Switch::forward_step() {
-  for (int i = 0; i < n1(); ++i) ports2[i]->connection->potential.set_value(ports1[i]->get_potential());
+template <class Ports>
+double Switch::forward(const Ports& ports) {
+  const int n = n1();
+  for (int i = 0; i < n; ++i) ports.set_potential(n + i, ports.potential(i));
   return 0.0;
 }
+
+void Switch::backward_step() { carry_currents_through(ObjectPorts{*this}); }
+double Switch::forward_step() { return forward(ObjectPorts{*this}); }
+void Switch::backward_step_on(SweepState& state, int first) { carry_currents_through(SlotPorts{state, first}); }
+double Switch::forward_step_on(SweepState& state, int first) { return forward(SlotPorts{state, first}); }

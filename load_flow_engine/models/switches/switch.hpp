@@ -13,9 +13,11 @@ class Switch : public Branch {
   /// One complex equation per conductor: V1_i - V2_i.
   void push_equations(ADVector& residuals, int& index) override;
   /// Passes upstream the current the elements at its side-2 nodes draw.
-  void backward_step() override;
+  void backward_step() final;
   /// Copies the side-1 potentials to the side-2 nodes.
-  double forward_step() override;
+  double forward_step() final;
+  void backward_step_on(SweepState& state, int first);
+  double forward_step_on(SweepState& state, int first);
 
   /// Item i enters at side-1 port i and leaves at side-2 port i.
   std::vector<BoundComplex> currents;
@@ -23,4 +25,6 @@ class Switch : public Branch {
  private:
   template <class R>
   void currents_law();
+  template <class Ports>
+  double forward(const Ports& ports);
 };

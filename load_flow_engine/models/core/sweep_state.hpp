@@ -1,0 +1,162 @@
+#pragma once
+// The numbers of the backward-forward sweeps, held flat while the sweeps run.
+//
+// Every port of the network has a slot: its current, where its node's potential is
+// stored, and its node's list of slots in the node's own order. The ports of one element
+// have consecutive slots from the element's first one, and elements come in network
+// order, so a sweep walks a few arrays in order instead of going from each port to its
+// node, to the node's bound value and on to the solver's vector. The ports and nodes
+// stay the record: a load reads the ports' currents into the slots, a store writes them
+// back, with the own values of the nodes' potentials (see set_potential).
+#include "models/core/element.hpp"
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+class SweepState {
+ public:
+  /// Gives every port of `elements` a slot (kept from the last load while the elements
+  /// and the wiring are the same), reads every port's current into its slot and finds
+  /// where each node's potential is stored now.
+  void load(const std::vector<Element*>& elements);
+  /// Writes every slot's current back into its port and every own value held back into
+  /// its node's potential.
+  void store();
+
+  /// The first slot of the element at `position` in the list given to load.
+  int first_slot(std::size_t position) const { return first_[position]; }
+
+  Complex& current(int slot) { return currents_[slot]; }
+  /// The potential of the slot's node, as Port::get_potential reads it.
+  Complex potential(int slot) const {
+    const double* read = reads_[slot];
+    return read != nullptr ? Complex(read[0], read[1]) : ports_[slot]->get_potential();
+  }
+  /// Writes the potential of the slot's node as BoundValue::set_value does: a bound
+  /// node's own value is held back (nothing reads it meanwhile) until a store, or until
+  /// the node's potential is lent to a step on ports.
+  void set_potential(int slot, const Complex& value) {
+    const int node = node_[slot];
+    if (!set_solver_potential_of(node, value)) return nodes_[node]->potential.set_value(value);
+    held_own_[node] = value;
+    own_held_[node] = 1;
+  }
+  /// Writes the potential of a bound node's solver entries only, its own value staying;
+  /// a node not bound takes it as its own value.
+  void set_solver_potential(int slot, const Complex& value) {
+    const int node = node_[slot];
+    if (!set_solver_potential_of(node, value)) nodes_[node]->potential.set_value(value);
+  }
+  /// Slots first .. first + count - 1 carry no current.
+  void draw_no_current(int first, int count) {
+    for (int k = 0; k < count; ++k) currents_[first + k] = Complex(0.0, 0.0);
+  }
+  /// The sum of the currents of every other slot on the slot's node, in the node's order.
+  Complex other_currents(int slot) const {
+    Complex sum(0.0, 0.0);
+    const int node = node_[slot];
+    for (int k = list_begin_[node]; k < list_begin_[node + 1]; ++k)
+      if (list_[k] != slot) sum += currents_[list_[k]];
+    return sum;
+  }
+
+  /// Before a step that works on the element's ports: the currents of every port on the
+  /// nodes of its ports go into those ports, and those nodes take their held own values.
+  void lend(const Element& element, int first);
+  /// After it: the currents of the element's ports go back into their slots.
+  void take_back(const Element& element, int first);
+
+ private:
+  void index(const std::vector<Element*>& elements);
+  bool set_solver_potential_of(int node, const Complex& value) {
+    double* entry = entries_[node];
+    if (entry == nullptr) return false;
+    entry[0] = value.real();
+    entry[1] = value.imag();
+    return true;
+  }
+  void release_own_value(int node);
+
+  std::vector<Element*> indexed_;  // the elements the slots were given for ...
+  std::uint64_t wiring_ = 0;       // ... at this count of wiring changes
+  std::vector<int> first_;         // per position in the element list
+  std::vector<Port*> ports_;       // per slot
+  std::vector<int> node_;          // per slot
+  std::vector<int> list_begin_;    // per node, and one past the last
+  std::vector<int> list_;          // the slots of each node's ports, node after node
+  std::vector<Connection*> nodes_;
+  std::vector<double*> entries_;   // per node: its solver entries, or null when not bound
+  std::vector<Complex> held_own_;  // per node: the own value held back ...
+  std::vector<char> own_held_;     // ... when this is set
+  std::vector<const double*> reads_;  // per slot: where its potential reads (null: the node's own value)
+  std::vector<Complex> currents_;  // per slot
+};
+
+/// The steps of an element kind on the flat state: what its backward_step and forward_step
+/// do on its own ports, done on the slots from `first` on; and what they read beside the
+/// state, asked for ahead of them (null when nothing).
+struct SweepKernel {
+  using Prefetch = void (*)(const Element& element);
+  void (*backward)(Element& element, SweepState& state, int first);
+  double (*forward)(Element& element, SweepState& state, int first);
+  Prefetch prefetch;
+};
+
+template <class Kind, class = void>
+struct HasStepData : std::false_type {};
+template <class Kind>
+struct HasStepData<Kind, std::void_t<decltype(std::declval<const Kind&>().prefetch_step_data())>> : std::true_type {};
+
+template <class Kind>
+constexpr SweepKernel::Prefetch step_data_of() {
+  if constexpr (HasStepData<Kind>::value)
+    return [](const Element& element) { static_cast<const Kind&>(element).prefetch_step_data(); };
+  else
+    return nullptr;
+}
+
+/// The kernel of a kind that defines backward_step_on(state, first) and
+/// forward_step_on(state, first), and prefetch_step_data() if its steps read more.
+template <class Kind>
+inline constexpr SweepKernel kSweepKernel = {
+    [](Element& element, SweepState& state, int first) { static_cast<Kind&>(element).backward_step_on(state, first); },
+    [](Element& element, SweepState& state, int first) {
+      return static_cast<Kind&>(element).forward_step_on(state, first);
+    },
+    step_data_of<Kind>()};
+
+/// The backward or forward step of `element` on the slots from `first` on: its kind's
+/// kernel, or else its own step on its ports, lent the currents of their nodes for the
+/// time of the step (and taken back however the step ends).
+void backward_step_on(Element& element, SweepState& state, int first);
+double forward_step_on(Element& element, SweepState& state, int first);
+
+/// Asks the memory for every cache line that `count` objects from `data` on touch.
+template <class T>
+void prefetch_range(const T* data, std::size_t count) {
+  if (count == 0) return;
+  constexpr std::uintptr_t kLine = 64;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(kLine - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(data + count);
+  for (std::uintptr_t line = begin; line < end; line += kLine) __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+
+/// The same for the entries of an Eigen matrix or vector.
+template <class Dense>
+void prefetch_data(const Dense& dense) {
+  prefetch_range(dense.data(), static_cast<std::size_t>(dense.size()));
+}
+
+/// Port k of an element within a network's sweeps: slot first + k of their flat state.
+/// Read and written as ObjectPorts reads and writes the element's own ports.
+struct SlotPorts {
+  SweepState& state;
+  int first;
+  Complex& current(int k) const { return state.current(first + k); }
+  Complex potential(int k) const { return state.potential(first + k); }
+  void set_potential(int k, const Complex& value) const { state.set_potential(first + k, value); }
+  void set_solver_potential(int k, const Complex& value) const { state.set_solver_potential(first + k, value); }
+  Complex other_currents(int k) const { return state.other_currents(first + k); }
+};
