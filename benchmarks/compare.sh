@@ -49,15 +49,16 @@ def table(kind):
             f = line.split()
             if len(f) == 15 and f[0] in ("Newton", "NewtonGoldstein"):
                 rows.setdefault((f[0], int(f[1])), []).append((float(f[8]), float(f[9]), int(f[6]), int(f[10])))
-            # Backward-forward rows: solver, lines, buses, sweeps, error, solve, per sweep, per bus.
-            if len(f) == 8 and f[0] == "BackwardForward":
-                rows.setdefault(("sweeps", f[1], int(f[2])), []).append(float(f[7]))
+            # Backward-forward rows: solver, lines, buses, sweeps, error, build, solve, per sweep, per bus.
+            if len(f) == 9 and f[0] == "BackwardForward":
+                rows.setdefault(("sweeps", f[1], int(f[2])), []).append(float(f[8]))
+                rows.setdefault(("sweeps built", f[1], int(f[2])), []).append(float(f[5]))
             m = re.match(r"Peak memory of the process: ([0-9.]+) MB", line)
             if m: rows.setdefault("peak", []).append(float(m.group(1)))
     return rows
 before, after = table("before"), table("after")
 print(f"\nmedians of {runs} runs, ms      first solve (before -> after)   re-solve (before -> after)   iterations")
-for key in sorted(k for k in before if k != "peak" and k[0] != "sweeps"):
+for key in sorted(k for k in before if k != "peak" and not k[0].startswith("sweeps")):
     b, a = before[key], after[key]
     med = lambda rows, i: statistics.median(x[i] for x in rows)
     sb, sa, rb, ra = med(b, 0), med(a, 0), med(b, 1), med(a, 1)
@@ -67,10 +68,13 @@ for key in sorted(k for k in before if k != "peak" and k[0] != "sweeps"):
 print(f"peak memory, MB: {statistics.median(before['peak']):.1f} -> {statistics.median(after['peak']):.1f}")
 sweeps = sorted(k for k in after if k[0] == "sweeps" and k in before)
 if sweeps:
-    print(f"\nbackward-forward, medians of {runs} runs   per bus, us (before -> after)")
+    print(f"\nbackward-forward, medians of {runs} runs   per bus, us (before -> after)   build, ms (before -> after)")
     for key in sweeps:
         b, a = statistics.median(before[key]), statistics.median(after[key])
-        print(f"{key[1]:10} lines {key[2]:6}   {b:8.3f} -> {a:8.3f} ({100 * (a - b) / b:+5.1f} %)")
+        built = ("sweeps built",) + key[1:]
+        bb, ba = statistics.median(before[built]), statistics.median(after[built])
+        print(f"{key[1]:10} lines {key[2]:6}   {b:8.3f} -> {a:8.3f} ({100 * (a - b) / b:+5.1f} %)"
+              f"   {bb:8.1f} -> {ba:8.1f}")
     for lines in sorted({k[1] for k in sweeps}):
         sizes = sorted(k[2] for k in sweeps if k[1] == lines)
         if 1000 in sizes and sizes[-1] > 1000:

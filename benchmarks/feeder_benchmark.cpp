@@ -165,12 +165,15 @@ NewtonRow run_newton(Feeder& feeder, SolverLog& log, Options... options) {
 
 struct SweepRow {
   SolveResult solved{};
+  double build_ms = 0;
   double solve_ms = 0;
 };
 
 SweepRow run_backward_forward(Feeder& feeder) {
   SweepRow row;
+  const Clock::time_point built = Clock::now();
   BackwardForward solver(feeder.network.get());
+  row.build_ms = milliseconds_since(built);
   feeder.restart(solver);
   const Clock::time_point start = Clock::now();
   row.solved = solver.solve_load_flow(1000, kTolerance);
@@ -235,7 +238,8 @@ int main(int argc, char** argv) {
       "Per iteration: per it, (re-solve - fixed) / iterations; resid, jacobian, LU fact, LU solv: one iteration's\n"
       "parts at the solution; it/LU: per it over (LU fact + LU solv).\n"
       "The Newton solvers run on feeders of shunt lines; the backward-forward sweeps on those and on the same\n"
-      "feeders with simplified lines.\n\n",
+      "feeders with simplified lines (build: the solver's construction, which binds the network and lays out the\n"
+      "sweeps' flat state; solve: one solve from the flat start).\n\n",
       kTolerance);
 
   std::printf("%6s %9s %9s %9s %9s\n", "buses", "variables", "jac nnz", "build", "min |V|");
@@ -266,14 +270,15 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; k < sizes.size(); ++k) print_parts("Newton", sizes[k], newton[k]);
   for (std::size_t k = 0; k < sizes.size(); ++k) print_parts("NewtonGoldstein", sizes[k], goldstein[k]);
 
-  std::printf("\n%-16s %-10s %6s %6s %9s %9s %9s %12s\n", "solver", "lines", "buses", "sweeps", "error", "solve",
-              "per sweep", "per bus (us)");
+  std::printf("\n%-16s %-10s %6s %6s %9s %9s %9s %9s %12s\n", "solver", "lines", "buses", "sweeps", "error", "build",
+              "solve", "per sweep", "per bus (us)");
   const auto print_sweeps = [&](const char* lines, const std::vector<SweepRow>& rows) {
     for (std::size_t k = 0; k < sizes.size(); ++k) {
       const SweepRow& r = rows[k];
       const double per_sweep = r.solve_ms / r.solved.iterations;
-      std::printf("%-16s %-10s %6d %6d %9.2e %9.1f %9.3f %12.3f\n", "BackwardForward", lines, sizes[k],
-                  r.solved.iterations, r.solved.residual, r.solve_ms, per_sweep, 1000.0 * per_sweep / sizes[k]);
+      std::printf("%-16s %-10s %6d %6d %9.2e %9.1f %9.1f %9.3f %12.3f\n", "BackwardForward", lines, sizes[k],
+                  r.solved.iterations, r.solved.residual, r.build_ms, r.solve_ms, per_sweep,
+                  1000.0 * per_sweep / sizes[k]);
     }
   };
   print_sweeps("shunt", sweeps);

@@ -3,6 +3,7 @@
 BackwardForward::BackwardForward(ElectricalNetwork* network) : AbstractSolver(network) {
   // The AD twins are plain constants: nothing is recorded.
   bind_network(to_ad(variables), to_ad(dynamic_parameters));
+  network->prepare_sweeps();
 }
 
 SolveResult BackwardForward::solve_load_flow(int max_iterations, double tolerance) {

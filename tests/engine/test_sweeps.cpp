@@ -39,7 +39,7 @@ Complex phase(int k) { return std::polar(230.0, -2.0 * std::acos(-1.0) * k / 3.0
 
 // Every kind with steps of its own on a small feeder, the kinds without (a transformer,
 // a test element) among them; a node also lists the port of an element left out of the
-// network, which keeps its current; one load is listed twice. Two of these, built alike,
+// network, which keeps its current; a load and a line are listed twice. Two of these, built alike,
 // are numerically the same network.
 struct Mixed {
   Mixed()
@@ -79,7 +79,7 @@ struct Mixed {
     elements = {&b0,     &source,    &reference,    &earth,           &shunt,          &b1,
                 &star_power, &delta_current, &closed, &b2,             &admittance_between, &simplified,
                 &b3,     &star_admittance, &transformer, &b5,           &single_current, &shunt_one,
-                &b6,     &delta_source, &delta_power, &delta_ref,   &star_power};
+                &b6,     &delta_source, &delta_power, &delta_ref,   &star_power, &shunt};
   }
 
   /// Every element built here, the one outside the network included.

@@ -58,6 +58,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   /// Kirchhoff's current law: the sum of the AD currents of the listed ports.
   void push_equations(ADVector& residuals, int& index) const;
   Complex sum_currents() const;
+
+ private:
+  friend class SweepState;
+  // Left by the last indexing of a sweep state that met this node (see SweepState::index).
+  std::uint64_t sweep_mark_ = 0;
+  int sweep_node_ = 0;
 };
 
 /// How many times so far a port has joined or left a node, anywhere: while the count
@@ -111,7 +117,11 @@ class Element {
   void set_sweep_kernel(const SweepKernel* kernel) { sweep_kernel_ = kernel; }
 
  private:
+  friend class SweepState;
   const SweepKernel* sweep_kernel_ = nullptr;
+  // Left by the last indexing of a sweep state that met this element (see SweepState::index).
+  std::uint64_t sweep_mark_ = 0;
+  int sweep_first_ = 0;
 };
 
 /// Family base that adds nothing to Element (one per element kind).

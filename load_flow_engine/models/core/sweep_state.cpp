@@ -1,12 +1,37 @@
 #include "models/core/sweep_state.hpp"
 
-#include <unordered_map>
+#include <algorithm>
+#include <atomic>
 
-void SweepState::index(const std::vector<Element*>& elements) {
+namespace {
+// The passes over every element, port or node ask for the object kAhead items on.
+constexpr std::size_t kAhead = 16;
+
+template <class T>
+void ask_ahead(const std::vector<T*>& list, std::size_t k) {
+  if (k + kAhead < list.size()) prefetch_range(list[k + kAhead], 1);
+}
+
+// Where the reference node's potential reads: always 0.
+const double kZero[2] = {0.0, 0.0};
+}  // namespace
+
+void SweepState::prepare(const std::vector<Element*>& elements) {
   if (wiring_ == wiring_changes() && indexed_ == elements && !indexed_.empty()) return;
   wiring_ = wiring_changes();
   indexed_ = elements;
-  first_.clear();
+  index();
+}
+
+// Each indexing marks the elements and nodes it meets with a number of its own, never
+// used before, and leaves on them their first slot or their node number: it finds an
+// element listed twice, a node met again or a port of an element outside the list in one
+// step each, and trusts no mark left by another indexing.
+void SweepState::index() {
+  static std::atomic<std::uint64_t> last_mark{0};
+  const std::uint64_t mark = ++last_mark;
+  backward_turns_.clear();
+  forward_turns_.clear();
   ports_.clear();
   node_.clear();
   list_begin_.clear();
@@ -14,35 +39,43 @@ void SweepState::index(const std::vector<Element*>& elements) {
   nodes_.clear();
 
   // An element listed twice keeps the slots of its first place.
-  std::unordered_map<const Element*, int> first_of;
-  first_of.reserve(elements.size());
-  for (const Element* element : elements) {
-    const auto [it, added] = first_of.emplace(element, static_cast<int>(ports_.size()));
-    first_.push_back(it->second);
-    if (!added) continue;
-    for (const Port& port : element->ports) ports_.push_back(const_cast<Port*>(&port));
+  for (std::size_t k = 0; k < indexed_.size(); ++k) {
+    ask_ahead(indexed_, k);
+    Element* element = indexed_[k];
+    if (element->sweep_mark_ != mark) {
+      element->sweep_mark_ = mark;
+      element->sweep_first_ = static_cast<int>(ports_.size());
+      for (Port& port : element->ports) ports_.push_back(&port);
+    }
+    const Turn turn{element, element->sweep_kernel(), element->sweep_first_};
+    backward_turns_.push_back(turn);
+    if (turn.kernel == nullptr || turn.kernel->forward != nullptr) forward_turns_.push_back(turn);
   }
+  std::reverse(backward_turns_.begin(), backward_turns_.end());
 
   // Nodes in the order of their first port; a node's list may hold ports of elements
   // outside the network, which get slots after the network's ports.
-  std::unordered_map<const Connection*, int> node_of;
-  node_of.reserve(ports_.size());
   const std::size_t own_slots = ports_.size();
-  node_.assign(own_slots, 0);
+  node_.resize(own_slots);
   for (std::size_t slot = 0; slot < own_slots; ++slot) {
+    ask_ahead(ports_, slot);
     Connection* node = ports_[slot]->connection.get();
-    const auto [it, added] = node_of.emplace(node, static_cast<int>(nodes_.size()));
-    if (added) nodes_.push_back(node);
-    node_[slot] = it->second;
+    if (node->sweep_mark_ != mark) {
+      node->sweep_mark_ = mark;
+      node->sweep_node_ = static_cast<int>(nodes_.size());
+      nodes_.push_back(node);
+    }
+    node_[slot] = node->sweep_node_;
   }
   list_begin_.reserve(nodes_.size() + 1);
+  list_.reserve(own_slots);
   for (std::size_t n = 0; n < nodes_.size(); ++n) {
     list_begin_.push_back(static_cast<int>(list_.size()));
     for (Port* port : nodes_[n]->ports) {
-      const auto it = first_of.find(port->element);
+      const Element* element = port->element;
       int slot;
-      if (it != first_of.end()) {
-        slot = it->second + static_cast<int>(port - port->element->ports.data());
+      if (element->sweep_mark_ == mark) {
+        slot = element->sweep_first_ + static_cast<int>(port - element->ports.data());
       } else {
         slot = static_cast<int>(ports_.size());
         ports_.push_back(port);
@@ -52,29 +85,22 @@ void SweepState::index(const std::vector<Element*>& elements) {
     }
   }
   list_begin_.push_back(static_cast<int>(list_.size()));
-}
 
-namespace {
-// How far ahead the passes over every port or node ask for the next ones.
-constexpr std::size_t kAhead = 16;
-
-// Where the reference node's potential reads: always 0.
-const double kZero[2] = {0.0, 0.0};
-}  // namespace
-
-void SweepState::load(const std::vector<Element*>& elements) {
-  index(elements);
-  entries_.resize(nodes_.size());
-  for (std::size_t n = 0; n < nodes_.size(); ++n) {
-    if (n + kAhead < nodes_.size()) __builtin_prefetch(nodes_[n + kAhead]);
-    entries_[n] = nodes_[n]->potential.solver_entries();
-  }
+  entries_.assign(nodes_.size(), nullptr);
   held_own_.assign(nodes_.size(), Complex(0.0, 0.0));
   own_held_.assign(nodes_.size(), 0);
-  currents_.resize(ports_.size());
-  reads_.resize(ports_.size());
+  currents_.assign(ports_.size(), Complex(0.0, 0.0));
+  reads_.assign(ports_.size(), nullptr);
+}
+
+void SweepState::load(const std::vector<Element*>& elements) {
+  prepare(elements);
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    ask_ahead(nodes_, n);
+    entries_[n] = nodes_[n]->potential.solver_entries();
+  }
   for (std::size_t slot = 0; slot < ports_.size(); ++slot) {
-    if (slot + kAhead < ports_.size()) prefetch_range(&ports_[slot + kAhead]->current, 1);
+    ask_ahead(ports_, slot);
     currents_[slot] = ports_[slot]->current;
     const int node = node_[slot];
     reads_[slot] = nodes_[node]->reference ? kZero : entries_[node];
@@ -83,7 +109,7 @@ void SweepState::load(const std::vector<Element*>& elements) {
 
 void SweepState::store() {
   for (std::size_t slot = 0; slot < ports_.size(); ++slot) {
-    if (slot + kAhead < ports_.size()) __builtin_prefetch(&ports_[slot + kAhead]->current, 1);
+    ask_ahead(ports_, slot);
     ports_[slot]->current = currents_[slot];
   }
   for (std::size_t n = 0; n < nodes_.size(); ++n) release_own_value(static_cast<int>(n));
@@ -123,15 +149,15 @@ auto on_lent_ports(SweepState& state, const Element& element, int first, Step st
 }
 }  // namespace
 
-void backward_step_on(Element& element, SweepState& state, int first) {
-  if (const SweepKernel* kernel = element.sweep_kernel()) return kernel->backward(element, state, first);
-  on_lent_ports(state, element, first, [&element] {
-    element.backward_step();
+void SweepState::backward_step(const Turn& turn) {
+  if (turn.kernel != nullptr) return turn.kernel->backward(*turn.element, *this, turn.first);
+  on_lent_ports(*this, *turn.element, turn.first, [&turn] {
+    turn.element->backward_step();
     return 0;
   });
 }
 
-double forward_step_on(Element& element, SweepState& state, int first) {
-  if (const SweepKernel* kernel = element.sweep_kernel()) return kernel->forward(element, state, first);
-  return on_lent_ports(state, element, first, [&element] { return element.forward_step(); });
+double SweepState::forward_step(const Turn& turn) {
+  if (turn.kernel != nullptr) return turn.kernel->forward(*turn.element, *this, turn.first);
+  return on_lent_ports(*this, *turn.element, turn.first, [&turn] { return turn.element->forward_step(); });
 }

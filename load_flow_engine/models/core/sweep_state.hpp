@@ -15,18 +15,86 @@
 #include <utility>
 #include <vector>
 
+/// The steps of an element kind on the flat state: what its backward_step and forward_step
+/// do on its own ports, done on the slots from `first` on (no forward step: the kind's
+/// forward_step does nothing and returns 0); and what they read beside the state, asked
+/// for ahead of them (null when nothing).
+struct SweepKernel {
+  using Forward = double (*)(Element& element, SweepState& state, int first);
+  using Prefetch = void (*)(const Element& element);
+  void (*backward)(Element& element, SweepState& state, int first);
+  Forward forward;
+  Prefetch prefetch;
+};
+
+template <class Kind, class = void>
+struct HasStepData : std::false_type {};
+template <class Kind>
+struct HasStepData<Kind, std::void_t<decltype(std::declval<const Kind&>().prefetch_step_data())>> : std::true_type {};
+
+template <class Kind, class = void>
+struct HasForwardStep : std::false_type {};
+template <class Kind>
+struct HasForwardStep<Kind, std::void_t<decltype(std::declval<Kind&>().forward_step_on(std::declval<SweepState&>(), 0))>>
+    : std::true_type {};
+
+template <class Kind>
+constexpr SweepKernel::Forward forward_step_of() {
+  if constexpr (HasForwardStep<Kind>::value)
+    return [](Element& element, SweepState& state, int first) {
+      return static_cast<Kind&>(element).forward_step_on(state, first);
+    };
+  else
+    return nullptr;
+}
+
+template <class Kind>
+constexpr SweepKernel::Prefetch step_data_of() {
+  if constexpr (HasStepData<Kind>::value)
+    return [](const Element& element) { static_cast<const Kind&>(element).prefetch_step_data(); };
+  else
+    return nullptr;
+}
+
+/// The kernel of a kind that defines backward_step_on(state, first), and
+/// forward_step_on(state, first) unless its forward step does nothing, and
+/// prefetch_step_data() if its steps read more than the state.
+template <class Kind>
+inline constexpr SweepKernel kSweepKernel = {
+    [](Element& element, SweepState& state, int first) { static_cast<Kind&>(element).backward_step_on(state, first); },
+    forward_step_of<Kind>(), step_data_of<Kind>()};
+
+
 class SweepState {
  public:
-  /// Gives every port of `elements` a slot (kept from the last load while the elements
-  /// and the wiring are the same), reads every port's current into its slot and finds
-  /// where each node's potential is stored now.
+  /// Gives every port of `elements` a slot, unless the slots were given for the same
+  /// elements and no port has joined or left a node since.
+  void prepare(const std::vector<Element*>& elements);
+  /// Prepares the slots, reads every port's current into its slot and finds where each
+  /// node's potential is stored now.
   void load(const std::vector<Element*>& elements);
   /// Writes every slot's current back into its port and every own value held back into
   /// its node's potential.
   void store();
 
-  /// The first slot of the element at `position` in the list given to load.
-  int first_slot(std::size_t position) const { return first_[position]; }
+  /// An element's turn in a sweep: the element, its kind's kernel (null: the element's
+  /// own steps run on its ports), its first slot.
+  struct Turn {
+    Element* element;
+    const SweepKernel* kernel;
+    int first;
+  };
+  /// The backward sweep's turns: every element of the list given to load, last to first.
+  const std::vector<Turn>& backward_turns() const { return backward_turns_; }
+  /// The forward sweep's turns: first to last, the elements whose forward step does
+  /// something (the others' would return 0).
+  const std::vector<Turn>& forward_turns() const { return forward_turns_; }
+
+  /// The backward or forward step of a turn: its kernel's, or else the element's own step
+  /// on its ports, lent the currents of their nodes for the time of the step (and taken
+  /// back however the step ends).
+  void backward_step(const Turn& turn);
+  double forward_step(const Turn& turn);
 
   Complex& current(int slot) { return currents_[slot]; }
   /// The potential of the slot's node, as Port::get_potential reads it.
@@ -69,7 +137,7 @@ class SweepState {
   void take_back(const Element& element, int first);
 
  private:
-  void index(const std::vector<Element*>& elements);
+  void index();
   bool set_solver_potential_of(int node, const Complex& value) {
     double* entry = entries_[node];
     if (entry == nullptr) return false;
@@ -81,7 +149,7 @@ class SweepState {
 
   std::vector<Element*> indexed_;  // the elements the slots were given for ...
   std::uint64_t wiring_ = 0;       // ... at this count of wiring changes
-  std::vector<int> first_;         // per position in the element list
+  std::vector<Turn> backward_turns_, forward_turns_;
   std::vector<Port*> ports_;       // per slot
   std::vector<int> node_;          // per slot
   std::vector<int> list_begin_;    // per node, and one past the last
@@ -93,45 +161,6 @@ class SweepState {
   std::vector<const double*> reads_;  // per slot: where its potential reads (null: the node's own value)
   std::vector<Complex> currents_;  // per slot
 };
-
-/// The steps of an element kind on the flat state: what its backward_step and forward_step
-/// do on its own ports, done on the slots from `first` on; and what they read beside the
-/// state, asked for ahead of them (null when nothing).
-struct SweepKernel {
-  using Prefetch = void (*)(const Element& element);
-  void (*backward)(Element& element, SweepState& state, int first);
-  double (*forward)(Element& element, SweepState& state, int first);
-  Prefetch prefetch;
-};
-
-template <class Kind, class = void>
-struct HasStepData : std::false_type {};
-template <class Kind>
-struct HasStepData<Kind, std::void_t<decltype(std::declval<const Kind&>().prefetch_step_data())>> : std::true_type {};
-
-template <class Kind>
-constexpr SweepKernel::Prefetch step_data_of() {
-  if constexpr (HasStepData<Kind>::value)
-    return [](const Element& element) { static_cast<const Kind&>(element).prefetch_step_data(); };
-  else
-    return nullptr;
-}
-
-/// The kernel of a kind that defines backward_step_on(state, first) and
-/// forward_step_on(state, first), and prefetch_step_data() if its steps read more.
-template <class Kind>
-inline constexpr SweepKernel kSweepKernel = {
-    [](Element& element, SweepState& state, int first) { static_cast<Kind&>(element).backward_step_on(state, first); },
-    [](Element& element, SweepState& state, int first) {
-      return static_cast<Kind&>(element).forward_step_on(state, first);
-    },
-    step_data_of<Kind>()};
-
-/// The backward or forward step of `element` on the slots from `first` on: its kind's
-/// kernel, or else its own step on its ports, lent the currents of their nodes for the
-/// time of the step (and taken back however the step ends).
-void backward_step_on(Element& element, SweepState& state, int first);
-double forward_step_on(Element& element, SweepState& state, int first);
 
 /// Asks the memory for every cache line that `count` objects from `data` on touch.
 template <class T>

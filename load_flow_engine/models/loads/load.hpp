@@ -84,7 +84,6 @@ class PhaseLoad : public Load<T> {
   }
   /// Sets no potential.
   double forward_step() final { return 0.0; }
-  double forward_step_on(SweepState&, int) { return 0.0; }
 
   /// Star: each phase port takes J_i as soon as it is computed, then the neutral minus
   /// their sum. Delta: every J_i first, then port j takes J_j - J_(j-1).

@@ -39,35 +39,35 @@ void prefetch_lines(const void* object) {
   __builtin_prefetch(static_cast<const char*>(object) + 64);
 }
 
-void prefetch_element(const Element& element) {
-  prefetch_lines(&element);
-  __builtin_prefetch(reinterpret_cast<const char*>(&element) + 128);
+void prefetch_element(const Element* element) {
+  prefetch_lines(element);
+  __builtin_prefetch(reinterpret_cast<const char*>(element) + 128);
 }
 
-void prefetch_ports(const Element& element) {
-  for (const Port& port : element.ports) __builtin_prefetch(&port);
+void prefetch_ports(const Element* element) {
+  for (const Port& port : element->ports) __builtin_prefetch(&port);
 }
 
-void prefetch_nodes(const Element& element) {
-  for (const Port& port : element.ports) prefetch_lines(port.connection.get());
+void prefetch_nodes(const Element* element) {
+  for (const Port& port : element->ports) prefetch_lines(port.connection.get());
 }
 
-void prefetch_step_data(const Element& element) {
-  if (const SweepKernel* kernel = element.sweep_kernel(); kernel != nullptr && kernel->prefetch != nullptr)
-    kernel->prefetch(element);
+void prefetch_turn(const SweepState::Turn& turn) { prefetch_element(turn.element); }
+
+void prefetch_step_data(const SweepState::Turn& turn) {
+  if (turn.kernel != nullptr && turn.kernel->prefetch != nullptr) turn.kernel->prefetch(*turn.element);
 }
 
-/// Calls visit(element, position) on every element, first to last or, `backward`, last
-/// to first. Before each visit, the links of `chain` are asked for: the first one
-/// kLinkDistance visits ahead times their number, each next one kLinkDistance fewer.
-template <class Visit, class... Links>
-void visit_elements(const std::vector<Element*>& elements, bool backward, Visit visit, Links... chain) {
-  const std::size_t n = elements.size();
-  const auto position = [&](std::size_t k) { return backward ? n - 1 - k : k; };
+/// Calls visit(item) on every item of the list in turn. Before each visit, the links of
+/// `chain` are asked for: the first one kLinkDistance visits ahead times their number,
+/// each next one kLinkDistance fewer.
+template <class Item, class Visit, class... Links>
+void visit_in_turn(const std::vector<Item>& items, Visit visit, Links... chain) {
+  const std::size_t n = items.size();
   for (std::size_t k = 0; k < n; ++k) {
     std::size_t ahead = k + sizeof...(Links) * kLinkDistance;
-    ((ahead < n ? chain(*elements[position(ahead)]) : void(), ahead -= kLinkDistance), ...);
-    visit(*elements[position(k)], position(k));
+    ((ahead < n ? chain(items[ahead]) : void(), ahead -= kLinkDistance), ...);
+    visit(items[k]);
   }
 }
 
@@ -119,9 +119,9 @@ void ElectricalNetwork::build_residuals(ADVector& residuals) {
 }
 
 void ElectricalNetwork::compute_currents() {
-  visit_elements(
-      elements, false, [](Element& element, std::size_t) { element.compute_currents(false); }, prefetch_element,
-      prefetch_ports, prefetch_nodes);
+  visit_in_turn(
+      elements, [](Element* element) { element->compute_currents(false); }, prefetch_element, prefetch_ports,
+      prefetch_nodes);
 }
 
 ElectricalNetwork::Sweeps::Sweeps(ElectricalNetwork& network) : network_(network) {
@@ -137,23 +137,22 @@ ElectricalNetwork::Sweeps::~Sweeps() {
 
 void ElectricalNetwork::Sweeps::backward() {
   SweepState& state = network_.sweep_state_;
-  visit_elements(
-      network_.elements, true,
-      [&state](Element& element, std::size_t position) { backward_step_on(element, state, state.first_slot(position)); },
-      prefetch_element, prefetch_step_data);
+  visit_in_turn(
+      state.backward_turns(), [&state](const SweepState::Turn& turn) { state.backward_step(turn); },
+      prefetch_turn, prefetch_step_data);
 }
 
 double ElectricalNetwork::Sweeps::forward() {
   SweepState& state = network_.sweep_state_;
   double result = 0.0;
-  visit_elements(
-      network_.elements, false,
-      [&state, &result](Element& element, std::size_t position) {
-        const double error = forward_step_on(element, state, state.first_slot(position));
+  visit_in_turn(
+      state.forward_turns(),
+      [&state, &result](const SweepState::Turn& turn) {
+        const double error = state.forward_step(turn);
         // Once NaN, the result stays NaN: no comparison with it holds.
         if (error > result || std::isnan(error)) result = error;
       },
-      prefetch_element, prefetch_step_data);
+      prefetch_turn, prefetch_step_data);
   return result;
 }
 

@@ -59,6 +59,10 @@ class ElectricalNetwork {
     ElectricalNetwork& network_;
   };
 
+  /// Gives the flat state of the sweeps its layout now (see SweepState::prepare), so that
+  /// opening them later finds it ready.
+  void prepare_sweeps() { sweep_state_.prepare(elements); }
+
   /// One backward sweep, or one forward sweep, in sweeps of its own.
   void backward_sweep();
   double forward_sweep();

@@ -15,7 +15,6 @@ class Bus : public ElementImpl<Bus> {
   void backward_step_on(SweepState& state, int first);
   /// Sets no potential.
   double forward_step() final { return 0.0; }
-  double forward_step_on(SweepState&, int) { return 0.0; }
 
   /// Sets the potential of each port's node from an array of `size` values (at least
   /// one per port), in port order; a bound node's solver variable changes too.

@@ -12,5 +12,4 @@ class Ground : public ElementImpl<Ground> {
   void backward_step_on(SweepState& state, int first);
   /// Sets no potential.
   double forward_step() final { return 0.0; }
-  double forward_step_on(SweepState&, int) { return 0.0; }
 };
