@@ -17,20 +17,23 @@
 
 /// The steps of an element kind on the flat state: what its backward_step and forward_step
 /// do on its own ports, done on the slots from `first` on (no forward step: the kind's
-/// forward_step does nothing and returns 0); and what they read beside the state, asked
-/// for ahead of them (null when nothing).
+/// forward_step does nothing and returns 0); what they read beside the state, asked for
+/// ahead of them (null when nothing); and how much of the element's object to ask for
+/// before that.
 struct SweepKernel {
   using Forward = double (*)(Element& element, SweepState& state, int first);
-  using Prefetch = void (*)(const Element& element);
+  using Prefetch = void (*)(const Element& element, bool backward);
   void (*backward)(Element& element, SweepState& state, int first);
   Forward forward;
   Prefetch prefetch;
+  std::size_t object_bytes;
 };
 
 template <class Kind, class = void>
 struct HasStepData : std::false_type {};
 template <class Kind>
-struct HasStepData<Kind, std::void_t<decltype(std::declval<const Kind&>().prefetch_step_data())>> : std::true_type {};
+struct HasStepData<Kind, std::void_t<decltype(std::declval<const Kind&>().prefetch_step_data(true))>>
+    : std::true_type {};
 
 template <class Kind, class = void>
 struct HasForwardStep : std::false_type {};
@@ -51,18 +54,20 @@ constexpr SweepKernel::Forward forward_step_of() {
 template <class Kind>
 constexpr SweepKernel::Prefetch step_data_of() {
   if constexpr (HasStepData<Kind>::value)
-    return [](const Element& element) { static_cast<const Kind&>(element).prefetch_step_data(); };
+    return [](const Element& element, bool backward) {
+      static_cast<const Kind&>(element).prefetch_step_data(backward);
+    };
   else
     return nullptr;
 }
 
 /// The kernel of a kind that defines backward_step_on(state, first), and
 /// forward_step_on(state, first) unless its forward step does nothing, and
-/// prefetch_step_data() if its steps read more than the state.
+/// prefetch_step_data(backward) if its steps read more than the state.
 template <class Kind>
 inline constexpr SweepKernel kSweepKernel = {
     [](Element& element, SweepState& state, int first) { static_cast<Kind&>(element).backward_step_on(state, first); },
-    forward_step_of<Kind>(), step_data_of<Kind>()};
+    forward_step_of<Kind>(), step_data_of<Kind>(), sizeof(Kind) < 256 ? sizeof(Kind) : 256};
 
 
 class SweepState {

@@ -7,7 +7,14 @@ ShuntLine::ShuntLine(int n, const Complex* y_shunt, long long y_size, const Comp
                 read_square_matrix(n, z_line, z_size, "z_line")) {}
 
 ShuntLine::ShuntLine(int n, const ComplexMatrix& y_shunt, const ComplexMatrix& z_line)
-    : Line(n, n, 1), ground_port(&ports[2 * n]), n(n) {
+    : Line(n, n, 1),
+      ground_port(&ports[2 * n]),
+      n(n),
+      transmission_(n, 4 * n),
+      a_matrix(transmission_.data(), n, n),
+      b_matrix(transmission_.data() + n * n, n, n),
+      c_matrix(transmission_.data() + 2 * n * n, n, n),
+      d_matrix(transmission_.data() + 3 * n * n, n, n) {
   set_parameters(compute_line_matrices(y_shunt, z_line));
   set_sweep_kernel(&kSweepKernel<ShuntLine>);
 }
@@ -113,8 +120,9 @@ double ShuntLine::forward(const Ports& ports) {
   return sweep.write_side(ports, n);
 }
 
-void ShuntLine::prefetch_step_data() const {
-  for (const ComplexMatrix* m : {&a_matrix, &b_matrix, &c_matrix, &d_matrix}) prefetch_data(*m);
+// The backward steps read C and D, the forward steps A and B.
+void ShuntLine::prefetch_step_data(bool backward) const {
+  prefetch_range(transmission_.data() + (backward ? 2 : 0) * n * n, 2 * static_cast<std::size_t>(n) * n);
 }
 
 void ShuntLine::backward_step() { backward(ObjectPorts{*this}); }

@@ -35,12 +35,18 @@ class ShuntLine : public Line<ShuntLine> {
   double forward_step() final;
   void backward_step_on(SweepState& state, int first);
   double forward_step_on(SweepState& state, int first);
-  void prefetch_step_data() const;
+  void prefetch_step_data(bool backward) const;
 
   // What the sweeps read comes first, so that it shares the object's first cache lines.
   Port* const ground_port;
   const int n;
-  ComplexMatrix a_matrix, b_matrix, c_matrix, d_matrix;
+
+ private:
+  /// A, B, C and D side by side (n x 4n), so that each sweep reads one stretch of memory.
+  ComplexMatrix transmission_;
+
+ public:
+  Eigen::Map<ComplexMatrix> a_matrix, b_matrix, c_matrix, d_matrix;
 
   BoundMatrix y11, y12, y21, y22;
   BoundVector yg;

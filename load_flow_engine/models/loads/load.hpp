@@ -78,7 +78,7 @@ class PhaseLoad : public Load<T> {
   }
 
   void backward_step_on(SweepState& state, int first) { law_on<double>(SlotPorts{state, first}); }
-  void prefetch_step_data() const {
+  void prefetch_step_data(bool) const {
     prefetch_range(values_.data(), values_.size());
     prefetch_range(numeric_branches_.data(), numeric_branches_.size());
   }

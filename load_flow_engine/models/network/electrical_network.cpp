@@ -52,10 +52,15 @@ void prefetch_nodes(const Element* element) {
   for (const Port& port : element->ports) prefetch_lines(port.connection.get());
 }
 
-void prefetch_turn(const SweepState::Turn& turn) { prefetch_element(turn.element); }
+// The element's object: as much as its kind's steps read, or its first lines.
+void prefetch_turn(const SweepState::Turn& turn) {
+  if (turn.kernel == nullptr) return prefetch_element(turn.element);
+  prefetch_range(reinterpret_cast<const char*>(turn.element), turn.kernel->object_bytes);
+}
 
+template <bool backward>
 void prefetch_step_data(const SweepState::Turn& turn) {
-  if (turn.kernel != nullptr && turn.kernel->prefetch != nullptr) turn.kernel->prefetch(*turn.element);
+  if (turn.kernel != nullptr && turn.kernel->prefetch != nullptr) turn.kernel->prefetch(*turn.element, backward);
 }
 
 /// Calls visit(item) on every item of the list in turn. Before each visit, the links of
@@ -139,7 +144,7 @@ void ElectricalNetwork::Sweeps::backward() {
   SweepState& state = network_.sweep_state_;
   visit_in_turn(
       state.backward_turns(), [&state](const SweepState::Turn& turn) { state.backward_step(turn); },
-      prefetch_turn, prefetch_step_data);
+      prefetch_turn, prefetch_step_data<true>);
 }
 
 double ElectricalNetwork::Sweeps::forward() {
@@ -152,7 +157,7 @@ double ElectricalNetwork::Sweeps::forward() {
         // Once NaN, the result stays NaN: no comparison with it holds.
         if (error > result || std::isnan(error)) result = error;
       },
-      prefetch_turn, prefetch_step_data);
+      prefetch_turn, prefetch_step_data<false>);
   return result;
 }
 
