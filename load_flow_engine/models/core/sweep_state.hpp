@@ -69,7 +69,6 @@ inline constexpr SweepKernel kSweepKernel = {
     [](Element& element, SweepState& state, int first) { static_cast<Kind&>(element).backward_step_on(state, first); },
     forward_step_of<Kind>(), step_data_of<Kind>(), sizeof(Kind) < 256 ? sizeof(Kind) : 256};
 
-
 class SweepState {
  public:
   /// Gives every port of `elements` a slot, unless the slots were given for the same
@@ -175,12 +174,6 @@ void prefetch_range(const T* data, std::size_t count) {
   const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(kLine - 1);
   const auto end = reinterpret_cast<std::uintptr_t>(data + count);
   for (std::uintptr_t line = begin; line < end; line += kLine) __builtin_prefetch(reinterpret_cast<const void*>(line));
-}
-
-/// The same for the entries of an Eigen matrix or vector.
-template <class Dense>
-void prefetch_data(const Dense& dense) {
-  prefetch_range(dense.data(), static_cast<std::size_t>(dense.size()));
 }
 
 /// Port k of an element within a network's sweeps: slot first + k of their flat state.

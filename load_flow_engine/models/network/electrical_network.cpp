@@ -39,10 +39,7 @@ void prefetch_lines(const void* object) {
   __builtin_prefetch(static_cast<const char*>(object) + 64);
 }
 
-void prefetch_element(const Element* element) {
-  prefetch_lines(element);
-  __builtin_prefetch(reinterpret_cast<const char*>(element) + 128);
-}
+void prefetch_element(const Element* element) { prefetch_lines(element); }
 
 void prefetch_ports(const Element* element) {
   for (const Port& port : element->ports) __builtin_prefetch(&port);
