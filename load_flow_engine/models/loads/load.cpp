@@ -17,6 +17,11 @@ void LoadBase::get_inner_currents(Complex* currents, int size) const {
   for (int i = 0; i < phases; ++i) currents[i] = ports[i].current;
 }
 
+std::vector<Complex>& numeric_branches() {
+  thread_local std::vector<Complex> branches;
+  return branches;
+}
+
 void check_array(const void* data, int count, int needed, const char* what) {
   if (count < needed)
     throw std::invalid_argument(std::string(what) + ": the array holds " + std::to_string(count) +

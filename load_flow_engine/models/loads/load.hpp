@@ -47,6 +47,10 @@ class Load : public LoadBase {
 /// Rejects an array that cannot hold `needed` items (too small, or null when needed).
 void check_array(const void* data, int count, int needed, const char* what);
 
+/// The branch currents of a numeric delta law: one vector per thread, reused by every
+/// delta load, so that the law allocates nothing once it has grown to the largest load.
+std::vector<Complex>& numeric_branches();
+
 /// One unbound value per item of values[0 .. needed), after checking the array.
 std::vector<BoundComplex> read_bound_values(const Complex* values, int count, int needed,
                                             const char* what);
@@ -80,7 +84,6 @@ class PhaseLoad : public Load<T> {
   void backward_step_on(SweepState& state, int first) { law_on<double>(SlotPorts{state, first}); }
   void prefetch_step_data(bool) const {
     prefetch_range(values_.data(), values_.size());
-    prefetch_range(numeric_branches_.data(), numeric_branches_.size());
   }
   /// Sets no potential.
   double forward_step() final { return 0.0; }
@@ -95,7 +98,7 @@ class PhaseLoad : public Load<T> {
       std::vector<ADComplex> branches;
       delta_law<R>(ports, branches);
     } else {
-      delta_law<R>(ports, numeric_branches_);
+      delta_law<R>(ports, numeric_branches());
     }
   }
 
@@ -168,7 +171,4 @@ class PhaseLoad : public Load<T> {
     for (int i = 0; i < n; ++i) branches[i] = branch_current<R>(ports, i);
     for (int p = 0; p < n; ++p) ports.current(p) = branches[p] - branches[(p - 1 + n) % n];
   }
-
-  /// Reused by every numeric delta computation.
-  std::vector<Complex> numeric_branches_;
 };
