@@ -87,6 +87,7 @@ void SweepState::index() {
   list_begin_.push_back(static_cast<int>(list_.size()));
 
   entries_.assign(nodes_.size(), nullptr);
+  node_reads_.assign(nodes_.size(), nullptr);
   held_own_.assign(nodes_.size(), Complex(0.0, 0.0));
   own_held_.assign(nodes_.size(), 0);
   currents_.assign(ports_.size(), Complex(0.0, 0.0));
@@ -98,12 +99,12 @@ void SweepState::load(const std::vector<Element*>& elements) {
   for (std::size_t n = 0; n < nodes_.size(); ++n) {
     ask_ahead(nodes_, n);
     entries_[n] = nodes_[n]->potential.solver_entries();
+    node_reads_[n] = nodes_[n]->reference ? kZero : entries_[n];
   }
   for (std::size_t slot = 0; slot < ports_.size(); ++slot) {
     ask_ahead(ports_, slot);
     currents_[slot] = ports_[slot]->current;
-    const int node = node_[slot];
-    reads_[slot] = nodes_[node]->reference ? kZero : entries_[node];
+    reads_[slot] = node_reads_[node_[slot]];
   }
 }
 

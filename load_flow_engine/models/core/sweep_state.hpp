@@ -162,7 +162,8 @@ class SweepState {
   std::vector<double*> entries_;   // per node: its solver entries, or null when not bound
   std::vector<Complex> held_own_;  // per node: the own value held back ...
   std::vector<char> own_held_;     // ... when this is set
-  std::vector<const double*> reads_;  // per slot: where its potential reads (null: the node's own value)
+  std::vector<const double*> node_reads_;  // per node: where its potential reads (null: its own value)
+  std::vector<const double*> reads_;       // per slot: its node's
   std::vector<Complex> currents_;  // per slot
 };
 
