@@ -94,9 +94,9 @@ class SweepState {
   /// something (the others' would return 0).
   const std::vector<Turn>& forward_turns() const { return forward_turns_; }
 
-  /// The backward or forward step of a turn: its kernel's, or else the element's own step
-  /// on its ports, lent the currents of their nodes for the time of the step (and taken
-  /// back however the step ends).
+  /// The backward step of a turn, or the forward step of a forward turn: its kernel's, or
+  /// else the element's own step on its ports, lent the currents of their nodes for the
+  /// time of the step (and taken back however the step ends).
   void backward_step(const Turn& turn);
   double forward_step(const Turn& turn);
 

@@ -34,10 +34,9 @@ bool is_nan(const ADComplex& z) {
 // ahead, then what is reached through it. Prefetches never fault and change nothing.
 constexpr std::size_t kLinkDistance = 4;
 
-void prefetch_lines(const void* object) {
-  __builtin_prefetch(object);
-  __builtin_prefetch(static_cast<const char*>(object) + 64);
-}
+// The first 128 bytes of an object, where an element or a node keeps what its steps
+// read first.
+void prefetch_lines(const void* object) { prefetch_range(static_cast<const char*>(object), 128); }
 
 void prefetch_element(const Element* element) { prefetch_lines(element); }
 
