@@ -18,8 +18,9 @@
 /// The steps of an element kind on the flat state: what its backward_step and forward_step
 /// do on its own ports, done on the slots from `first` on (no forward step: the kind's
 /// forward_step does nothing and returns 0); what they read beside the state, asked for
-/// ahead of them (null when nothing); and how much of the element's object to ask for
-/// before that.
+/// ahead of them (null when nothing): the data the object points to, then, in the backward
+/// sweep, what that data points to in turn (the targets); and how much of the element's
+/// object to ask for before all that.
 struct SweepKernel {
   using Forward = double (*)(Element& element, SweepState& state, int first);
   using Prefetch = void (*)(const Element& element, bool backward);
@@ -27,12 +28,19 @@ struct SweepKernel {
   Forward forward;
   Prefetch prefetch;
   std::size_t object_bytes;
+  void (*prefetch_targets)(const Element& element);
 };
 
 template <class Kind, class = void>
 struct HasStepData : std::false_type {};
 template <class Kind>
 struct HasStepData<Kind, std::void_t<decltype(std::declval<const Kind&>().prefetch_step_data(true))>>
+    : std::true_type {};
+
+template <class Kind, class = void>
+struct HasStepTargets : std::false_type {};
+template <class Kind>
+struct HasStepTargets<Kind, std::void_t<decltype(std::declval<const Kind&>().prefetch_step_targets())>>
     : std::true_type {};
 
 template <class Kind, class = void>
@@ -61,13 +69,24 @@ constexpr SweepKernel::Prefetch step_data_of() {
     return nullptr;
 }
 
+template <class Kind>
+constexpr auto step_targets_of() {
+  using Targets = decltype(SweepKernel::prefetch_targets);
+  if constexpr (HasStepTargets<Kind>::value)
+    return Targets([](const Element& element) { static_cast<const Kind&>(element).prefetch_step_targets(); });
+  else
+    return Targets(nullptr);
+}
+
 /// The kernel of a kind that defines backward_step_on(state, first), and
 /// forward_step_on(state, first) unless its forward step does nothing, and
-/// prefetch_step_data(backward) if its steps read more than the state.
+/// prefetch_step_data(backward) if its steps read more than the state, and
+/// prefetch_step_targets() if its backward step reads on through that data.
 template <class Kind>
 inline constexpr SweepKernel kSweepKernel = {
     [](Element& element, SweepState& state, int first) { static_cast<Kind&>(element).backward_step_on(state, first); },
-    forward_step_of<Kind>(), step_data_of<Kind>(), sizeof(Kind) < 256 ? sizeof(Kind) : 256};
+    forward_step_of<Kind>(), step_data_of<Kind>(), sizeof(Kind) < 256 ? sizeof(Kind) : 256,
+    step_targets_of<Kind>()};
 
 class SweepState {
  public:

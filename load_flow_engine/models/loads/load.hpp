@@ -82,8 +82,14 @@ class PhaseLoad : public Load<T> {
   }
 
   void backward_step_on(SweepState& state, int first) { law_on<double>(SlotPorts{state, first}); }
+  // A numeric read of a bound value reads its pointer and flag, its first bytes, and then
+  // the solver's entries they point to: two stages, the second asked for once the first
+  // has arrived. The entries of consecutive loads lie far apart in the solver's vector.
   void prefetch_step_data(bool) const {
-    prefetch_range(values_.data(), values_.size());
+    for (const BoundComplex& value : values_) __builtin_prefetch(&value);
+  }
+  void prefetch_step_targets() const {
+    for (const BoundComplex& value : values_) __builtin_prefetch(value.solver_entries());
   }
   /// Sets no potential.
   double forward_step() final { return 0.0; }

@@ -59,6 +59,10 @@ void prefetch_step_data(const SweepState::Turn& turn) {
   if (turn.kernel != nullptr && turn.kernel->prefetch != nullptr) turn.kernel->prefetch(*turn.element, backward);
 }
 
+void prefetch_step_targets(const SweepState::Turn& turn) {
+  if (turn.kernel != nullptr && turn.kernel->prefetch_targets != nullptr) turn.kernel->prefetch_targets(*turn.element);
+}
+
 /// Calls visit(item) on every item of the list in turn. Before each visit, the links of
 /// `chain` are asked for: the first one kLinkDistance visits ahead times their number,
 /// each next one kLinkDistance fewer.
@@ -140,12 +144,13 @@ void ElectricalNetwork::Sweeps::backward() {
   SweepState& state = network_.sweep_state_;
   visit_in_turn(
       state.backward_turns(), [&state](const SweepState::Turn& turn) { state.backward_step(turn); },
-      prefetch_turn, prefetch_step_data<true>);
+      prefetch_turn, prefetch_step_data<true>, prefetch_step_targets);
 }
 
 double ElectricalNetwork::Sweeps::forward() {
   SweepState& state = network_.sweep_state_;
   double result = 0.0;
+  // No forward step reads on through its data: the chain ends there.
   visit_in_turn(
       state.forward_turns(),
       [&state, &result](const SweepState::Turn& turn) {
