@@ -500,15 +500,15 @@ TEST(ShuntLine, ForwardStepOneConductor) {
   };
   for (const Case& c : {Case{"bound", true, false}, Case{"unbound", false, false}, Case{"reference", false, true}}) {
     SCOPED_TRACE(c.name);
-    auto line = shunt(1, {{0, 0}}, {{1, 0}});  // A = 1, B = 1: W = V1 - I1
+    auto line = shunt(1, {{0, 0}}, {{2, 0}});  // A = 1, B = 2: W = V1 - 2 I1
     const Complex old = c.reference ? Complex(0, 0) : Complex(7, -4);
     set_potentials(line, {{10, 0}, old});
     line.ports[1].connection->reference = c.reference;
     std::unique_ptr<ElementTape> bound;
     if (c.bind) bound = std::make_unique<ElementTape>(line);
-    line.ports[0].current = {0, 0};
-    const Complex w(10, 0);
-    EXPECT_DOUBLE_EQ(line.forward_step(), c.reference ? 10.0 : 4.0);  // |3+4j| would be 5
+    line.ports[0].current = {1, 0};
+    const Complex w(8, 0);
+    EXPECT_DOUBLE_EQ(line.forward_step(), c.reference ? 8.0 : 4.0);  // |1+4j| would be 4.12
     const BoundComplex& node = line.ports[1].connection->potential;
     if (c.bind) {
       EXPECT_EQ(node.get_value(), w);

@@ -4,13 +4,23 @@
 #include <atomic>
 
 namespace {
-// The passes over every element, port or node ask for the object kAhead items on.
+// The passes over every element, port or node ask for the object kAhead items on: all
+// of it, or only the part they touch.
 constexpr std::size_t kAhead = 16;
 
 template <class T>
 void ask_ahead(const std::vector<T*>& list, std::size_t k) {
   if (k + kAhead < list.size()) prefetch_range(list[k + kAhead], 1);
 }
+
+template <class T, class Part>
+void ask_ahead(const std::vector<T*>& list, std::size_t k, Part part) {
+  if (k + kAhead < list.size()) prefetch_range(&part(*list[k + kAhead]), 1);
+}
+
+// What the load and the store touch of a port, and the store of a node.
+const auto port_current = [](const Port& port) -> const Complex& { return port.current; };
+const auto node_own_value = [](const Connection& node) -> const Complex& { return node.potential.own_value(); };
 
 // Where the reference node's potential reads: always 0.
 const double kZero[2] = {0.0, 0.0};
@@ -102,7 +112,7 @@ void SweepState::load(const std::vector<Element*>& elements) {
     node_reads_[n] = nodes_[n]->reference ? kZero : entries_[n];
   }
   for (std::size_t slot = 0; slot < ports_.size(); ++slot) {
-    ask_ahead(ports_, slot);
+    ask_ahead(ports_, slot, port_current);
     currents_[slot] = ports_[slot]->current;
     reads_[slot] = node_reads_[node_[slot]];
   }
@@ -110,10 +120,13 @@ void SweepState::load(const std::vector<Element*>& elements) {
 
 void SweepState::store() {
   for (std::size_t slot = 0; slot < ports_.size(); ++slot) {
-    ask_ahead(ports_, slot);
+    ask_ahead(ports_, slot, port_current);
     ports_[slot]->current = currents_[slot];
   }
-  for (std::size_t n = 0; n < nodes_.size(); ++n) release_own_value(static_cast<int>(n));
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    ask_ahead(nodes_, n, node_own_value);
+    release_own_value(static_cast<int>(n));
+  }
 }
 
 void SweepState::release_own_value(int node) {

@@ -15,43 +15,50 @@
 #include <utility>
 #include <vector>
 
+/// Asks the memory for every cache line that `count` objects from `data` on touch.
+template <class T>
+void prefetch_range(const T* data, std::size_t count) {
+  if (count == 0) return;
+  constexpr std::uintptr_t kLine = 64;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(kLine - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(data + count);
+  for (std::uintptr_t line = begin; line < end; line += kLine) __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+
 /// The steps of an element kind on the flat state: what its backward_step and forward_step
 /// do on its own ports, done on the slots from `first` on (no forward step: the kind's
-/// forward_step does nothing and returns 0); what they read beside the state, asked for
-/// ahead of them (null when nothing): the data the object points to, then, in the backward
-/// sweep, what that data points to in turn (the targets); and how much of the element's
-/// object to ask for before all that.
+/// forward_step does nothing and returns 0); and what they read beside the state, asked
+/// for ahead of them in stages, each once the one before has arrived: what they read of
+/// the element's object, the data the object points to (null when nothing), then, in the
+/// backward sweep, what that data points to in turn (the targets; null when nothing).
 struct SweepKernel {
   using Forward = double (*)(Element& element, SweepState& state, int first);
-  using Prefetch = void (*)(const Element& element, bool backward);
+  using Prefetch = void (*)(const Element& element);
   void (*backward)(Element& element, SweepState& state, int first);
   Forward forward;
-  Prefetch prefetch;
-  std::size_t object_bytes;
-  void (*prefetch_targets)(const Element& element);
+  Prefetch prefetch_object;
+  void (*prefetch_data)(const Element& element, bool backward);
+  Prefetch prefetch_targets;
 };
 
-template <class Kind, class = void>
-struct HasStepData : std::false_type {};
-template <class Kind>
-struct HasStepData<Kind, std::void_t<decltype(std::declval<const Kind&>().prefetch_step_data(true))>>
-    : std::true_type {};
+/// Whether a kind has the member that Op<Kind> names.
+template <class Kind, template <class> class Op, class = void>
+struct Defines : std::false_type {};
+template <class Kind, template <class> class Op>
+struct Defines<Kind, Op, std::void_t<Op<Kind>>> : std::true_type {};
 
-template <class Kind, class = void>
-struct HasStepTargets : std::false_type {};
 template <class Kind>
-struct HasStepTargets<Kind, std::void_t<decltype(std::declval<const Kind&>().prefetch_step_targets())>>
-    : std::true_type {};
-
-template <class Kind, class = void>
-struct HasForwardStep : std::false_type {};
+using ForwardStepOn = decltype(std::declval<Kind&>().forward_step_on(std::declval<SweepState&>(), 0));
 template <class Kind>
-struct HasForwardStep<Kind, std::void_t<decltype(std::declval<Kind&>().forward_step_on(std::declval<SweepState&>(), 0))>>
-    : std::true_type {};
+using StepObject = decltype(std::declval<const Kind&>().prefetch_step_object());
+template <class Kind>
+using StepData = decltype(std::declval<const Kind&>().prefetch_step_data(true));
+template <class Kind>
+using StepTargets = decltype(std::declval<const Kind&>().prefetch_step_targets());
 
 template <class Kind>
 constexpr SweepKernel::Forward forward_step_of() {
-  if constexpr (HasForwardStep<Kind>::value)
+  if constexpr (Defines<Kind, ForwardStepOn>::value)
     return [](Element& element, SweepState& state, int first) {
       return static_cast<Kind&>(element).forward_step_on(state, first);
     };
@@ -60,33 +67,44 @@ constexpr SweepKernel::Forward forward_step_of() {
 }
 
 template <class Kind>
-constexpr SweepKernel::Prefetch step_data_of() {
-  if constexpr (HasStepData<Kind>::value)
-    return [](const Element& element, bool backward) {
-      static_cast<const Kind&>(element).prefetch_step_data(backward);
+constexpr SweepKernel::Prefetch step_object_of() {
+  if constexpr (Defines<Kind, StepObject>::value)
+    return [](const Element& element) { static_cast<const Kind&>(element).prefetch_step_object(); };
+  else  // the object's first bytes, at most four cache lines
+    return [](const Element& element) {
+      prefetch_range(reinterpret_cast<const char*>(&static_cast<const Kind&>(element)),
+                     sizeof(Kind) < 256 ? sizeof(Kind) : 256);
     };
+}
+
+template <class Kind>
+constexpr auto step_data_of() {
+  using Data = decltype(SweepKernel::prefetch_data);
+  if constexpr (Defines<Kind, StepData>::value)
+    return Data([](const Element& element, bool backward) {
+      static_cast<const Kind&>(element).prefetch_step_data(backward);
+    });
+  else
+    return Data(nullptr);
+}
+
+template <class Kind>
+constexpr SweepKernel::Prefetch step_targets_of() {
+  if constexpr (Defines<Kind, StepTargets>::value)
+    return [](const Element& element) { static_cast<const Kind&>(element).prefetch_step_targets(); };
   else
     return nullptr;
 }
 
-template <class Kind>
-constexpr auto step_targets_of() {
-  using Targets = decltype(SweepKernel::prefetch_targets);
-  if constexpr (HasStepTargets<Kind>::value)
-    return Targets([](const Element& element) { static_cast<const Kind&>(element).prefetch_step_targets(); });
-  else
-    return Targets(nullptr);
-}
-
-/// The kernel of a kind that defines backward_step_on(state, first), and
-/// forward_step_on(state, first) unless its forward step does nothing, and
-/// prefetch_step_data(backward) if its steps read more than the state, and
+/// The kernel of a kind that defines backward_step_on(state, first); and
+/// forward_step_on(state, first) unless its forward step does nothing;
+/// prefetch_step_object() if its steps read less of the object than its first lines;
+/// prefetch_step_data(backward) if they read more than the object and the state; and
 /// prefetch_step_targets() if its backward step reads on through that data.
 template <class Kind>
 inline constexpr SweepKernel kSweepKernel = {
     [](Element& element, SweepState& state, int first) { static_cast<Kind&>(element).backward_step_on(state, first); },
-    forward_step_of<Kind>(), step_data_of<Kind>(), sizeof(Kind) < 256 ? sizeof(Kind) : 256,
-    step_targets_of<Kind>()};
+    forward_step_of<Kind>(), step_object_of<Kind>(), step_data_of<Kind>(), step_targets_of<Kind>()};
 
 class SweepState {
  public:
@@ -185,16 +203,6 @@ class SweepState {
   std::vector<const double*> reads_;       // per slot: its node's
   std::vector<Complex> currents_;  // per slot
 };
-
-/// Asks the memory for every cache line that `count` objects from `data` on touch.
-template <class T>
-void prefetch_range(const T* data, std::size_t count) {
-  if (count == 0) return;
-  constexpr std::uintptr_t kLine = 64;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(kLine - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(data + count);
-  for (std::uintptr_t line = begin; line < end; line += kLine) __builtin_prefetch(reinterpret_cast<const void*>(line));
-}
 
 /// Port k of an element within a network's sweeps: slot first + k of their flat state.
 /// Read and written as ObjectPorts reads and writes the element's own ports.

@@ -98,7 +98,7 @@ void ShuntLine::backward(const Ports& ports) {
   LineSweepVectors& sweep = line_sweep_vectors();
   sweep.read_side(ports, n, n);
   ComplexVector& i1 = sweep.result;
-  i1.noalias() = c_matrix * sweep.potentials - d_matrix * sweep.currents;
+  i1.noalias() = transmission(2) * sweep.potentials - transmission(3) * sweep.currents;
   for (int k = 0; k < n; ++k) ports.current(k) = i1[k];
   ports.current(2 * n) = -i1.sum() - sweep.currents.sum();
 }
@@ -110,14 +110,19 @@ template <class Ports>
 double ShuntLine::forward(const Ports& ports) {
   if (n == 1) {
     const Complex u = ports.potential(1);
-    const Complex w = a_matrix(0, 0) * ports.potential(0) - b_matrix(0, 0) * ports.current(0);
+    const Complex w = transmission(0)(0, 0) * ports.potential(0) - transmission(1)(0, 0) * ports.current(0);
     ports.set_solver_potential(1, w);
     return larger_part_difference(w, u);
   }
   LineSweepVectors& sweep = line_sweep_vectors();
   sweep.read_side(ports, 0, n);
-  sweep.result.noalias() = a_matrix * sweep.potentials - b_matrix * sweep.currents;
+  sweep.result.noalias() = transmission(0) * sweep.potentials - transmission(1) * sweep.currents;
   return sweep.write_side(ports, n);
+}
+
+void ShuntLine::prefetch_step_object() const {
+  prefetch_range(&n, 1);
+  prefetch_range(&transmission_, 1);
 }
 
 // The backward steps read C and D, the forward steps A and B.

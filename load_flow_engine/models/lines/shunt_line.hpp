@@ -35,10 +35,11 @@ class ShuntLine : public Line<ShuntLine> {
   double forward_step() final;
   void backward_step_on(SweepState& state, int first);
   double forward_step_on(SweepState& state, int first);
+  void prefetch_step_object() const;
   void prefetch_step_data(bool backward) const;
 
-  // What the sweeps read comes first, so that it shares the object's first cache lines.
   Port* const ground_port;
+  // Of the object, the sweeps read n and the block's data pointer, next to each other.
   const int n;
 
  private:
@@ -61,4 +62,8 @@ class ShuntLine : public Line<ShuntLine> {
   void backward(const Ports& ports);
   template <class Ports>
   double forward(const Ports& ports);
+  /// A (k = 0), B, C or D, found from n and the block's data pointer alone.
+  Eigen::Map<const ComplexMatrix> transmission(int k) const {
+    return {transmission_.data() + k * n * n, n, n};
+  }
 };

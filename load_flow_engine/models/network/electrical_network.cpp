@@ -48,15 +48,16 @@ void prefetch_nodes(const Element* element) {
   for (const Port& port : element->ports) prefetch_lines(port.connection.get());
 }
 
-// The element's object: as much as its kind's steps read, or its first lines.
+// The element's object: what its kind's steps read of it, or its first lines.
 void prefetch_turn(const SweepState::Turn& turn) {
   if (turn.kernel == nullptr) return prefetch_element(turn.element);
-  prefetch_range(reinterpret_cast<const char*>(turn.element), turn.kernel->object_bytes);
+  turn.kernel->prefetch_object(*turn.element);
 }
 
 template <bool backward>
 void prefetch_step_data(const SweepState::Turn& turn) {
-  if (turn.kernel != nullptr && turn.kernel->prefetch != nullptr) turn.kernel->prefetch(*turn.element, backward);
+  if (turn.kernel != nullptr && turn.kernel->prefetch_data != nullptr)
+    turn.kernel->prefetch_data(*turn.element, backward);
 }
 
 void prefetch_step_targets(const SweepState::Turn& turn) {
