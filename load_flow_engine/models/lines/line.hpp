@@ -20,6 +20,8 @@ double largest_difference(const ComplexVector& a, const ComplexVector& b);
 /// keeps its storage, so the steps allocate nothing once it has grown to the largest line.
 struct LineSweepVectors {
   ComplexVector potentials, currents, result;
+  /// A parameter's entries as they read now, to compare with those a line last used.
+  std::vector<double> entries;
 
   /// Reads the potentials and currents of ports first .. first + count - 1.
   template <class Ports>

@@ -52,18 +52,31 @@ double SimplifiedLine::forward_step() { return forward(ObjectPorts{*this}); }
 void SimplifiedLine::backward_step_on(SweepState& state, int first) { carry_currents_through(SlotPorts{state, first}); }
 double SimplifiedLine::forward_step_on(SweepState& state, int first) { return forward(SlotPorts{state, first}); }
 
+// The forward steps read the admittance's entries, the entries of the last inversion and
+// its inverse; the backward steps nothing beside the state.
+void SimplifiedLine::prefetch_step_data(bool backward) const {
+  if (backward) return;
+  const double* entries = y_line.solver_entries();
+  if (entries != nullptr)
+    prefetch_range(entries, static_cast<std::size_t>(y_line.flat_size()));
+  else
+    prefetch_range(y_line.own_value().data(), static_cast<std::size_t>(y_line.own_value().size()));
+  prefetch_range(inverted_admittance_.data(), inverted_admittance_.size());
+  prefetch_range(impedance_.data(), static_cast<std::size_t>(impedance_.size()));
+}
+
 // The admittance is inverted again only when one of its entries differs, bit for bit,
 // from those of the last inversion: the same entries give the same inverse, and a
 // change made by any path (an update, a solver's vector) is seen.
 const ComplexMatrix& SimplifiedLine::present_impedance() {
-  admittance_read_.resize(static_cast<std::size_t>(y_line.flat_size()));
-  y_line.read_flat(admittance_read_.data());
-  const bool same = admittance_read_.size() == inverted_admittance_.size() &&
-                    std::memcmp(admittance_read_.data(), inverted_admittance_.data(),
-                                admittance_read_.size() * sizeof(double)) == 0;
+  std::vector<double>& read = line_sweep_vectors().entries;
+  read.resize(static_cast<std::size_t>(y_line.flat_size()));
+  y_line.read_flat(read.data());
+  const bool same = read.size() == inverted_admittance_.size() &&
+                    std::memcmp(read.data(), inverted_admittance_.data(), read.size() * sizeof(double)) == 0;
   if (!same) {
     impedance_ = invert(y_line.get_value());
-    inverted_admittance_ = admittance_read_;
+    inverted_admittance_ = read;
   }
   return impedance_;
 }

@@ -21,6 +21,7 @@ class SimplifiedLine : public Line<SimplifiedLine> {
   double forward_step() final;
   void backward_step_on(SweepState& state, int first);
   double forward_step_on(SweepState& state, int first);
+  void prefetch_step_data(bool backward) const;
 
   int nb_conductors() const { return n1(); }
 
@@ -37,6 +38,4 @@ class SimplifiedLine : public Line<SimplifiedLine> {
   /// The last inverse taken and the flat admittance entries it was taken from.
   ComplexMatrix impedance_;
   std::vector<double> inverted_admittance_;
-  /// Where present_impedance reads the admittance's entries into.
-  std::vector<double> admittance_read_;
 };
