@@ -132,22 +132,14 @@ NewtonRow run_newton(Feeder& feeder, SolverLog& log, Options... options) {
   row.kept_mb = CppAD::thread_alloc::available(CppAD::thread_alloc::thread_num()) / (1024.0 * 1024.0);
   row.resident_mb = resident_mb();
 
-  {
-    // The parts, as a solve runs them: the solver's own LU type, its sparsity pattern
-    // analysed once.
-    row.fixed_ms = mean_ms([&] { solver->solve_load_flow(0, kTolerance); });
-    row.currents_ms = mean_ms([&] { network->compute_currents(); });
-    const Eigen::VectorXd residuals = solver->compute_residuals();
-    const AbstractNewton::SparseMatrix jacobian = solver->compute_sparse_jacobian();
-    row.nnz = jacobian.nonZeros();
-    row.residuals_ms = mean_ms([&] { solver->compute_residuals(); });
-    row.jacobian_ms = mean_ms([&] { solver->compute_sparse_jacobian(); });
-    Eigen::SparseLU<AbstractNewton::SparseMatrix, Eigen::COLAMDOrdering<int>> lu;
-    lu.analyzePattern(jacobian);
-    row.factorise_ms = mean_ms([&] { lu.factorize(jacobian); });
-    Eigen::VectorXd delta;
-    row.lu_solve_ms = mean_ms([&] { delta = lu.solve(residuals); });
-  }
+  // The parts, as a solve runs them, at the solution.
+  row.fixed_ms = mean_ms([&] { solver->solve_load_flow(0, kTolerance); });
+  row.currents_ms = mean_ms([&] { network->compute_currents(); });
+  const Eigen::VectorXd residuals = solver->compute_residuals();
+  const AbstractNewton::SparseMatrix jacobian = solver->compute_sparse_jacobian();
+  row.nnz = jacobian.nonZeros();
+  row.residuals_ms = mean_ms([&] { solver->compute_residuals(); });
+  row.jacobian_ms = mean_ms([&] { solver->compute_sparse_jacobian(); });
 
   feeder.scale_loads(1.1);
   log.clear();
@@ -160,6 +152,15 @@ NewtonRow run_newton(Feeder& feeder, SolverLog& log, Options... options) {
   start = Clock::now();
   solver.reset();
   row.release_ms = milliseconds_since(start);
+
+  // The LU's parts (the solver's own LU type, its sparsity pattern analysed once) once the
+  // solver is gone: this second LU beside the memory a solver keeps would make the
+  // process's peak, with memory that no solve uses.
+  Eigen::SparseLU<AbstractNewton::SparseMatrix, Eigen::COLAMDOrdering<int>> lu;
+  lu.analyzePattern(jacobian);
+  row.factorise_ms = mean_ms([&] { lu.factorize(jacobian); });
+  Eigen::VectorXd delta;
+  row.lu_solve_ms = mean_ms([&] { delta = lu.solve(residuals); });
   return row;
 }
 
