@@ -105,8 +105,9 @@ class Element {
 
   int nb_ports() const { return static_cast<int>(ports.size()); }
 
-  /// The two steps of the element's kind on the flat state of a network's sweeps (see
-  /// SweepState), or null: the sweeps then run the element's own steps on its ports.
+  /// The steps of the element's kind on the flat state of a network's sweeps, and what
+  /// they read, to be asked for ahead (see SweepKernel), or null: the sweeps then run the
+  /// element's own steps on its ports.
   const SweepKernel* sweep_kernel() const { return sweep_kernel_; }
 
   /// Allocated once, for exactly the element's ports; never grows, shrinks or moves.

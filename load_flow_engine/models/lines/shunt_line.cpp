@@ -127,7 +127,7 @@ void ShuntLine::prefetch_step_object() const {
 
 // The backward steps read C and D, the forward steps A and B.
 void ShuntLine::prefetch_step_data(bool backward) const {
-  prefetch_range(transmission_.data() + (backward ? 2 : 0) * n * n, 2 * static_cast<std::size_t>(n) * n);
+  prefetch_range(transmission(backward ? 2 : 0).data(), 2 * static_cast<std::size_t>(n) * n);
 }
 
 void ShuntLine::backward_step() { backward(ObjectPorts{*this}); }
