@@ -6,9 +6,10 @@
 //
 // Lifetime: `variables` and `dynamic_parameters` live in a block that every value bound
 // by the solver shares, so they outlive the solver as long as one of those values
-// refers to them: after the solver is gone its values read its last iterate, and the
-// solver built next starts from it. The destructor never walks the network: its
-// elements may already be gone.
+// refers to them: after the solver is gone its values read its last iterate until
+// another solver binds them. A solver starts from the own values, not from what an
+// earlier solver left. The destructor never walks the network: its elements may already
+// be gone.
 #include "models/network/electrical_network.hpp"
 
 #include <cmath>

@@ -37,18 +37,20 @@ TEST(BoundValue, ComplexPushBindReadWrite) {
   v.push(pushed);
   EXPECT_EQ(pushed, (std::vector<double>{3, -1}));
 
-  // A solve changes the entries: reads follow, and so does push (for a new solver),
-  // while the own value stays until the value is bound again.
+  // A solve changes the entries: reads follow, but push (for a new solver) appends the
+  // own value, and binding again leaves it as it is.
   s.values[4] = 10;
   EXPECT_EQ(v.get_value(), Complex(10, -1));
   pushed.clear();
   v.push(pushed);
-  EXPECT_EQ(pushed, (std::vector<double>{10, -1}));
-  EXPECT_EQ(v.own_value(), Complex(3, -1));
+  EXPECT_EQ(pushed, (std::vector<double>{3, -1}));
   Vectors next(2);
   index = 0;
   v.bind(next.ad, next.values, index);
-  EXPECT_EQ(v.own_value(), Complex(10, -1));  // the last solver's value, taken over
+  EXPECT_EQ(v.own_value(), Complex(3, -1));
+  pushed.clear();
+  v.push(pushed);
+  EXPECT_EQ(pushed, (std::vector<double>{3, -1}));
 }
 
 TEST(BoundValue, RealAdvancesByOne) {
@@ -137,7 +139,7 @@ TEST(BoundValue, KeepsReadingTheSolversVectorsOnceTheSolverIsGone) {
   std::vector<double> pushed;
   v.push(pushed);
   m.push(pushed);
-  EXPECT_EQ(pushed, (std::vector<double>{2, 2, 7, 8}));  // where a new solver starts
+  EXPECT_EQ(pushed, (std::vector<double>{2, 2, 0, 0}));  // the own values: where a new solver starts
 }
 
 TEST(BoundValue, UpdateListSetsEveryItem) {

@@ -117,6 +117,22 @@ TEST(SingleVoltageRegulator, ForwardStepMovesTapThenOutput) {
   }
 }
 
+// A step that moves the tap but leaves the output where it was still reports the move
+// the tap makes in the output: the currents of the backward step before it were
+// computed with the old tap, so the sweep must not be the last.
+TEST(SingleVoltageRegulator, ForwardStepReportsTheTapsMoveWhereTheOutputStays) {
+  SingleVoltageRegulator r = regulator(0.1, 5.0);  // the tap jumps onto the characteristic
+  double output = 230;  // where the step leaves the output as it finds it (no current)
+  for (int k = 0; k < 200; ++k) output = r.compute_tap(output - 1) * 229 + 1;
+  const double target = r.compute_tap(output - 1);
+  r.tap.set_value(1.05);
+  set_potentials(r, {{230, 0}, {1, 0}, {output, 0}});
+  const double error = r.forward_step();
+  EXPECT_DOUBLE_EQ(r.get_tap(), target);
+  EXPECT_NEAR(r.get_port_potential(2).real(), output, 1e-12);
+  EXPECT_DOUBLE_EQ(error, std::abs(target - 1.05) * 229);
+}
+
 TEST(SingleVoltageRegulator, UpdateParametersReinitialisesTapAndOutput) {
   SingleVoltageRegulator r = regulator(0.1, 100, 0.4);
   set_potentials(r, {{230, 0}, {0, 0}, {7, 7}});

@@ -133,7 +133,7 @@ TEST(SolverBase, SolveStartsFromSetVariables) {
   }
 }
 
-TEST(SolverBase, SecondSolverStartsFromTheFirstsIterateAndTakesTheBinding) {
+TEST(SolverBase, SecondSolverStartsFromTheOwnValuesAndTakesTheBinding) {
   Divider d(kU, kY1, kY2);
   ElectricalNetwork network = d.network();
   Newton first(&network, false);
@@ -142,8 +142,9 @@ TEST(SolverBase, SecondSolverStartsFromTheFirstsIterateAndTakesTheBinding) {
   EXPECT_NEAR(std::abs(solved - divider_b()), 0, 1e-9);
 
   Newton second(&network, false);
-  EXPECT_EQ(second.variables, first.variables);  // first's solution, not the starting values
-  EXPECT_EQ(second.initial_variables, first.variables);
+  EXPECT_EQ(second.variables, first.initial_variables);  // the own values, not first's solution
+  EXPECT_EQ(second.initial_variables, first.initial_variables);
+  second.variables = first.variables;
   second.variables[2] = 7;  // node b's real part
   EXPECT_EQ(d.load.get_port_potential(0), Complex(7, solved.imag()));  // reads the second's iterate
   EXPECT_EQ(first.variables[2], solved.real());
@@ -153,16 +154,18 @@ TEST(SolverBase, SecondSolverStartsFromTheFirstsIterateAndTakesTheBinding) {
   EXPECT_EQ(second.dynamic_parameters[0], 230);  // no longer seen
 }
 
-// Reads after a solver is gone give its last values, and the next solver starts there,
-// whichever kind either solver is.
+// Reads after a solver is gone give its last values until the next solver binds them;
+// the next solver starts from the own values, whichever kind either solver is.
 TEST(SolverBase, GoneSolverLeavesItsLastValues) {
   const double last[Divider::kVariables] = {1, 2, 3, 4, 5, 6};
   for (const auto& [name, make] : all_solvers()) {
     SCOPED_TRACE(name);
     Divider d(kU, kY1, kY2);
     ElectricalNetwork network = d.network();
+    Eigen::VectorXd own;
     {
       auto solver = make(&network);
+      own = solver->initial_variables;
       solver->set_variables(last);
       d.load.parameter.set_value(Complex(3, 0));
     }
@@ -173,7 +176,7 @@ TEST(SolverBase, GoneSolverLeavesItsLastValues) {
     for (const auto& [next_name, make_next] : all_solvers()) {
       SCOPED_TRACE(next_name);
       auto next = make_next(&network);
-      EXPECT_EQ(next->variables, Eigen::Map<const Eigen::VectorXd>(last, Divider::kVariables));
+      EXPECT_EQ(next->variables, own);
       EXPECT_EQ(next->dynamic_parameters[4], 4);  // the load's admittance
     }
   }
@@ -182,15 +185,17 @@ TEST(SolverBase, GoneSolverLeavesItsLastValues) {
 TEST(SolverBase, SolvedValuesSurviveTheSolver) {
   Divider d(kU, kY1, kY2);
   ElectricalNetwork network = d.network();
-  Eigen::VectorXd solved;
+  Eigen::VectorXd solved, own;
   {
     Newton solver(&network, false);
+    own = solver.initial_variables;
     solver.solve_load_flow(10, 1e-9);
     solved = solver.variables;
   }
   EXPECT_EQ(d.load.get_port_potential(0), Complex(solved[2], solved[3]));
   BackwardForward next(&network);
-  EXPECT_EQ(next.variables, solved);
+  EXPECT_EQ(next.variables, own);  // a Newton solve changes no own value
+  EXPECT_EQ(d.load.get_port_potential(0), Complex(own[2], own[3]));
 }
 
 TEST(SolverBase, SolverMayOutliveItsNetwork) {

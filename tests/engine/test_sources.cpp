@@ -160,12 +160,13 @@ TEST(VoltageSources, ForwardStepSetsPotentialsFromVoltages) {
     bool delta;
     bool neutral_is_reference;
     std::vector<Complex> voltages, start, after;
+    double moved;  // the largest move of a node set (port 1 starts at its bound 0)
   };
   const Complex p(5, 1);
   const Case cases[] = {
-      {"star", false, false, {{10, 0}, {0, 10}, {-10, -10}}, {0, 0, 0, p}, {p + 10.0, p + Complex(0, 10), p - Complex(10, 10), p}},
-      {"star on the reference", false, true, {{10, 0}, {0, 10}}, {7, 7, p}, {{10, 0}, {0, 10}, 0}},
-      {"delta", true, false, {{2, 0}, {0, 3}}, {p, 9, 9}, {p, p - 2.0, p - Complex(2, 3)}},
+      {"star", false, false, {{10, 0}, {0, 10}, {-10, -10}}, {0, 0, 0, p}, {p + 10.0, p + Complex(0, 10), p - Complex(10, 10), p}, 15},
+      {"star on the reference", false, true, {{10, 0}, {0, 10}}, {7, 7, p}, {{10, 0}, {0, 10}, 0}, 10},
+      {"delta", true, false, {{2, 0}, {0, 3}}, {p, 9, 9}, {p, p - 2.0, p - Complex(2, 3)}, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,10 +180,11 @@ TEST(VoltageSources, ForwardStepSetsPotentialsFromVoltages) {
     int index = 0;
     source->ports[1].connection->bind_variables(x.cast<ADScalar>(), x, index);
 
-    EXPECT_EQ(source->forward_step(), 0.0);
+    EXPECT_EQ(source->forward_step(), c.moved);
     for (int k = 0; k < n; ++k) EXPECT_EQ(source->get_port_potential(k), c.after[k]) << "port " << k;
     EXPECT_EQ(Complex(x[0], x[1]), c.after[1]);
     EXPECT_EQ(source->ports[1].connection->potential.own_value(), c.after[1]);
+    EXPECT_EQ(source->forward_step(), 0.0);  // nothing left to move
   }
 }
 

@@ -96,11 +96,13 @@ TEST(Switches, ForwardStepCopiesSide1ToSide2OnlyWhenClosed) {
     downstream.ports[0].connection->bind_variables(x.cast<ADScalar>(), x, index);
     x << far[0].real(), far[0].imag();
 
-    EXPECT_EQ(sw->forward_step(), 0.0);
+    // The step reports the largest move of a side-2 node: 230 - 1 on the first.
+    EXPECT_EQ(sw->forward_step(), closed ? 229.0 : 0.0);
     const Complex expected[3] = {pots[0], pots[1], {0, 0}};  // port 2 of side 1 is the reference
     for (int k = 0; k < 3; ++k) EXPECT_EQ(downstream.get_port_potential(k), closed ? expected[k] : far[k]);
     EXPECT_EQ(downstream.ports[0].connection->potential.own_value(), closed ? pots[0] : far[0]);
     EXPECT_EQ(x[0], closed ? pots[0].real() : far[0].real());
+    EXPECT_EQ(sw->forward_step(), 0.0);  // nothing left to move
   }
 }
 

@@ -443,13 +443,16 @@ print("joined")
 
 
 def test_elements_keep_their_solvers_last_values_once_it_is_dropped():
-    # Whatever kind the dropped solver and the next one are.
+    # Whatever kind the dropped solver and the next one are. The next one starts from the
+    # own values: those the sweeps' forward steps wrote, or else the starting ones.
     result = run_python(PRELUDE + """
 for name, make in SOLVERS.items():
     items = elements()
     network = ondrel.CyElectricalNetwork(objects(*items), len(items))
     solver = make(network)
+    start = solver.get_variables()
     solution = solve(solver)
+    own = solution if name == "backward_forward" else start
     load_bus, flexible = items[4], items[6]
     potentials, powers = load_bus.get_potentials(4), flexible.get_powers(4)
     assert np.abs(potentials - complexes(*U, 0)).max() > 1, name  # the solved values
@@ -458,7 +461,7 @@ for name, make in SOLVERS.items():
     assert np.array_equal(load_bus.get_potentials(4), potentials), name
     assert np.array_equal(flexible.get_powers(4), powers), name
     for next_name, make_next in SOLVERS.items():
-        assert np.array_equal(make_next(network).get_variables(), solution), (name, next_name)
+        assert np.array_equal(make_next(network).get_variables(), own), (name, next_name)
 print("kept")
 """)
     assert result.returncode == 0, result.stderr

@@ -199,9 +199,10 @@ def test_variables_are_shared_with_the_elements(network, nodes):
 
 def test_a_second_solver_rebinds_the_network(network, nodes):
     first = ondrel.CyNewton(network, False)
+    start = first.get_variables()
     first.set_variables(np.arange(12.0))
     second = ondrel.CyBackwardForward(network)
-    assert list(second.get_variables()) == list(np.arange(12.0))  # from the first's values
+    assert list(second.get_variables()) == list(start)  # from the own values, not the first's
     second.set_variables(-np.arange(12.0))
     assert nodes[1].get_port_potential(0) == -4 - 5j
     assert list(first.get_variables()) == list(np.arange(12.0))
@@ -209,12 +210,14 @@ def test_a_second_solver_rebinds_the_network(network, nodes):
 
 def test_deleting_a_solver_leaves_the_network_usable(network, nodes):
     solver = ondrel.CyNewton(network, True)
+    start = solver.get_variables()
     solver.set_variables(np.arange(12.0))
     del solver
     gc.collect()
     assert nodes[0].get_port_potential(0) == 1j  # the deleted solver's last values
     solver = ondrel.CyNewtonGoldstein(network, False, 0.1, 0.9)
-    assert list(solver.get_variables()) == list(np.arange(12.0))
+    assert list(solver.get_variables()) == list(start)  # the own values
+    solver.set_variables(np.arange(12.0))
     assert solver.solve_load_flow(5, 1e-9) == (0, 0.0)
 
 
@@ -695,14 +698,13 @@ def test_save_matrix_files_read_back(full, tmp_path):
 
 def test_a_second_solver_rebinds_a_solved_network(full):
     network = full.network()
+    start = full.potentials()
     first = ondrel.CyNewton(network, True)
     solve(first)
     solution = full.potentials()
     second = ondrel.CyNewtonGoldstein(network, False, 0.1, 0.9)
-    # The second starts from the first's solution and takes the binding.
-    np.testing.assert_array_equal(full.potentials(), solution)
-    second.set_variables(second.get_variables() * 0.9)
-    assert np.abs(full.potentials() - solution).max() > 1
+    # The second starts from the own values, as the first did, and takes the binding.
+    np.testing.assert_array_equal(full.potentials(), start)
     solve(second)
     np.testing.assert_allclose(full.potentials(), solution, rtol=0, atol=1e-8)
     potentials = full.potentials()
@@ -710,7 +712,7 @@ def test_a_second_solver_rebinds_a_solved_network(full):
     gc.collect()
     np.testing.assert_array_equal(full.potentials(), potentials)  # the second's, kept
     third = ondrel.CyNewton(network, False)  # after the deletion of both
-    np.testing.assert_array_equal(full.potentials(), potentials)  # starts from them
+    np.testing.assert_array_equal(full.potentials(), start)  # starts from the own values
     solve(third)
     np.testing.assert_allclose(full.potentials(), solution, rtol=0, atol=1e-8)
 
@@ -722,3 +724,133 @@ def test_example_feeder_prints_its_voltages():
     assert run.returncode == 0, run.stderr
     for text in ("Newton", "NewtonGoldstein", "BackwardForward", "Phase-to-neutral voltages", "bus 3"):
         assert text in run.stdout
+
+
+# ---- Results across solves ---------------------------------------------------------------------
+
+class SinglePhase:
+    """A 230 V source, then `middle` (a line, a switch or a regulator, side 1 on the source's
+    bus, side 2 on the load's), then a power load of `power` VA, phase and neutral; the
+    neutral is the reference. The load bus starts at `start` V."""
+
+    def __init__(self, middle, power, start=230.0):
+        self.source_bus = ondrel.CyBus(2, complexes(230, 0))
+        self.source = ondrel.CyVoltageSource(2, complexes(230))
+        self.source_bus.connect(self.source, TWO)
+        self.reference = ondrel.CyPotentialRef()
+        self.reference.connect(self.source_bus, [(0, 1)])
+        self.load_bus = ondrel.CyBus(2, complexes(start, 0))
+        self.middle = middle
+        if isinstance(middle, ondrel.CySingleVoltageRegulator):
+            middle.connect_side(self.source_bus, TWO, True)
+            middle.connect_side(self.load_bus, TWO, False)
+        else:
+            middle.connect_side(self.source_bus, [(0, 0)], True)
+            middle.connect_side(self.load_bus, [(0, 0)], False)
+            self.source_bus.connect(self.load_bus, [(1, 1)])
+        self.load = ondrel.CyPowerLoad(2, complexes(power))
+        self.load_bus.connect(self.load, TWO)
+        self.items = [self.source_bus, self.source, self.reference, middle, self.load_bus, self.load]
+        self.network = ondrel.CyElectricalNetwork(objects(*self.items), len(self.items))
+
+    def voltage(self):
+        """The load's voltage, phase to neutral."""
+        v = self.load.get_potentials(2)
+        return v[0] - v[1]
+
+    def load_current_misfit(self):
+        """How far, relative, the load's phase current is from what its power gives at the
+        voltage returned."""
+        expected = np.conj(self.load_power / self.voltage())
+        return abs(self.load.get_port_current(0) - expected) / abs(expected)
+
+
+def heavy_line():
+    feeder = SinglePhase(ondrel.CySimplifiedLine(1, complexes(0.5 + 0.3j)), 20e3 + 5e3j)
+    feeder.load_power = 20e3 + 5e3j
+    return feeder
+
+
+NEWTONS = {
+    "newton": lambda network: ondrel.CyNewton(network, True),
+    "goldstein": lambda network: ondrel.CyNewtonGoldstein(network, True, 0.1, 0.9),
+}
+
+
+@pytest.mark.parametrize("keep_first", [True, False], ids=["first alive", "first deleted"])
+@pytest.mark.parametrize("second_kind", NEWTONS)
+@pytest.mark.parametrize("first_kind", NEWTONS)
+def test_a_new_newton_solver_starts_from_the_own_values_after_a_failed_solve(first_kind, second_kind, keep_first):
+    fresh = heavy_line()
+    solve(NEWTONS[second_kind](fresh.network), 20)
+    assert fresh.voltage().real == pytest.approx(153.6, abs=0.05)  # the high solution (low: 76.4 V)
+    feeder = heavy_line()
+    first = NEWTONS[first_kind](feeder.network)
+    own = first.get_variables()
+    solve(first, 20)
+    feeder.load.update_power(28e3 + 7e3j)  # no solution: the iterate wanders
+    iterations, error = first.solve_load_flow(20, 1e-9)
+    assert iterations == 20 and not error <= 1e-9
+    feeder.load.update_power(20e3 + 5e3j)
+    if not keep_first:
+        del first
+        gc.collect()
+    second = NEWTONS[second_kind](feeder.network)
+    np.testing.assert_array_equal(second.get_variables(), own)
+    solve(second, 20)
+    solution = second.get_variables()
+    assert feeder.voltage() == pytest.approx(fresh.voltage(), rel=1e-12)
+    second.reset_inputs()
+    np.testing.assert_array_equal(second.get_variables(), own)
+    second.set_variables(solution)
+    del second
+    gc.collect()
+    np.testing.assert_array_equal(feeder.load.get_potentials(2)[0], solution[2] + 1j * solution[3])
+
+
+def switch_feeder(start=230.0):
+    feeder = SinglePhase(ondrel.CySwitch(1), 10e3 + 3e3j, start)
+    feeder.load_power = 10e3 + 3e3j
+    return feeder
+
+
+def solved_then(change):
+    def run():
+        feeder = switch_feeder()
+        solver = ondrel.CyBackwardForward(feeder.network)
+        solve(solver)
+        change(feeder)
+        return feeder, solver
+    return run
+
+
+def fresh_from_207():
+    feeder = switch_feeder(207.0)
+    return feeder, ondrel.CyBackwardForward(feeder.network)
+
+
+@pytest.mark.parametrize("setup, voltage", [
+    (fresh_from_207, 230),
+    (solved_then(lambda f: f.load_bus.initialize_potentials(complexes(207, 0))), 230),
+    (solved_then(lambda f: f.source.update_voltages(complexes(240))), 240),
+], ids=["load bus starts at 207 V", "load bus set to 207 V after a solve", "source set to 240 V after a solve"])
+def test_backward_forward_goes_on_while_a_switch_or_source_moves_a_potential(setup, voltage):
+    feeder, solver = setup()
+    iterations, error = solver.solve_load_flow(50, 1e-9)
+    assert error <= 1e-9 and iterations == 2  # the sweep that moved a potential, then one that fits
+    assert feeder.voltage() == voltage
+    assert feeder.load_current_misfit() < 1e-14
+
+
+def test_backward_forward_on_a_solved_regulator_returns_currents_that_fit_its_tap():
+    regulator = ondrel.CySingleVoltageRegulator(0.01 + 0.03j, 1e-6 - 1e-5j, 232, 0.1, 8, 0)
+    feeder = SinglePhase(regulator, 8e3 + 2e3j)
+    for _ in range(2):  # a first solver from the start, a second on the solved network
+        solver = ondrel.CyBackwardForward(feeder.network)
+        iterations, error = solver.solve_load_flow(100, 1e-9)
+        assert error <= 1e-9
+        u1 = np.subtract(*regulator.get_side_potentials(2, 2)[0])
+        side1, side2 = regulator.get_side_currents(2, 2)
+        expected = (1e-6 - 1e-5j) * u1 - regulator.get_tap() * side2[0]  # the branch law, no phase shift
+        # 3.7e-3 on the solved network when the sweep that moved the tap could be the last
+        assert abs(side1[0] - expected) / abs(expected) < 1e-9

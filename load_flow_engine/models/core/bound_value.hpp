@@ -9,7 +9,9 @@
 // Lifetime: each binding shares the storage of the vectors it points into (see
 // BindingScope), so they outlive the solver that filled them as long as a value still
 // points into them. Once that solver is gone, a value goes on reading the solver's last
-// values; a solver built next starts from them (push and bind take what a value reads).
+// values until another solver binds it. A solver built next starts from the own values
+// (push appends the own value, never what a solver holds), whatever the solvers before
+// it did: a Newton iterate never becomes an own value.
 #include "models/core/ad.hpp"
 #include "models/core/checks.hpp"
 
@@ -117,12 +119,12 @@ class BoundValue {
   /// The AD twin: constants until bound, then the solver's AD entries.
   ADType ad_value;
 
-  /// Appends the value as it reads now: the own value unbound, else the entries of the
-  /// solver it was last bound to (alive or gone), so that a new solver starts there.
+  /// Appends the own value, never what a solver holds: a solver built next starts from
+  /// the initial or last set value, not from an earlier solver's iterate.
   void push(std::vector<double>& values) const {
     const std::size_t at = values.size();
     values.resize(at + Layout<T>::size(value_));
-    read_flat(values.data() + at);
+    Layout<T>::flatten(value_, values.data() + at);
   }
 
   /// Writes the flat_size() entries of the value as it reads now to out.
@@ -134,12 +136,11 @@ class BoundValue {
   }
 
   /// Binds to entries [index, index + size) of the solver's vectors; index advances past
-  /// them. A value bound before first takes the last solver's value as its own.
+  /// them. The own value stays as it is.
   void bind(const ADVector& ad_values, Eigen::VectorXd& values, int& index) {
     const int s = Layout<T>::size(value_);
     check_region(index, s, ad_values.size(), "bind: AD vector");
     check_region(index, s, values.size(), "bind: value vector");
-    if (bound_) value_ = get_value();
     ad_value = Layout<T>::unflatten(ad_values.data() + index, value_);
     pointer_ = values.data() + index;
     storage_ = BindingScope::current();

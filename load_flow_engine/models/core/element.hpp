@@ -5,6 +5,7 @@
 #include "models/core/ad_helpers.hpp"
 #include "models/core/bound_value.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -168,6 +169,28 @@ auto value_of(const BoundValue<T>& bound) {
 /// The sum of the numeric currents of every other port listed at `port`'s node, in
 /// list order: the current that `port` must carry to balance that node.
 Complex other_currents(const Port& port);
+
+/// The larger of |Re(a - b)| and |Im(a - b)|; the real part wins unless it is smaller
+/// (so a NaN imaginary difference gives the real one).
+inline double larger_part_difference(const Complex& a, const Complex& b) {
+  const double dr = std::abs(a.real() - b.real());
+  const double di = std::abs(a.imag() - b.imag());
+  return dr < di ? di : dr;
+}
+
+/// Sets port k's node potential through `ports` (ObjectPorts or SlotPorts) and returns
+/// how far the potential read at that port moved (larger_part_difference): 0 on the
+/// reference node, which still reads 0.
+template <class Ports>
+double move_potential(const Ports& ports, int k, const Complex& value) {
+  const Complex before = ports.potential(k);
+  ports.set_potential(k, value);
+  return larger_part_difference(ports.potential(k), before);
+}
+
+/// The larger of two step errors; a NaN `error` is left out, as the forward sweep leaves
+/// it out of its result.
+inline double larger_error(double largest, double error) { return error > largest ? error : largest; }
 
 // ---- Ports as the steps written once over them see port k ----
 

@@ -32,12 +32,6 @@ void set_node_potential(const Port& port, const Complex& potential) {
   port.connection->potential.set_value(potential);
 }
 
-double larger_part_difference(const Complex& a, const Complex& b) {
-  const double dr = std::abs(a.real() - b.real());
-  const double di = std::abs(a.imag() - b.imag());
-  return dr < di ? di : dr;
-}
-
 double largest_difference(const ComplexVector& a, const ComplexVector& b) {
   double error = 0.0;
   for (Eigen::Index k = 0; k < a.size(); ++k) {

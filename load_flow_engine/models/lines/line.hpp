@@ -68,7 +68,4 @@ void require_bound(bool bound, const char* element);
 /// solver's entries.
 void set_node_potential(const Port& port, const Complex& potential);
 
-/// The larger of |Re(a - b)| and |Im(a - b)|; the real part wins unless it is smaller
-/// (so a NaN imaginary difference gives the real one).
-double larger_part_difference(const Complex& a, const Complex& b);
 

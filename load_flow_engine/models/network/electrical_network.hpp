@@ -24,8 +24,8 @@ class ElectricalNetwork {
   /// Every element pointer must be non-null.
   explicit ElectricalNetwork(std::vector<Element*> elements);
 
-  /// Starting values (variables, parameters): what the bound quantities read now (their
-  /// own values, or the last values of the solver they were last bound to).
+  /// Starting values (variables, parameters): the own values of the bound quantities,
+  /// never what a solver holds.
   std::pair<std::vector<double>, std::vector<double>> initial_values() const;
 
   /// Binds every quantity to its entries of the solver's vectors, in the network's order.

@@ -10,10 +10,13 @@ class DeltaVoltageSource : public AbstractVoltageSource<DeltaVoltageSource> {
   static int partner(int k, int /*n*/) { return k + 1; }
   static int closing_port(int /*n*/) { return 0; }
   /// From port 0 on, each next node := the previous one's potential minus the voltage:
-  /// port k is read after the previous pass has set it; port 0 is left as it is.
+  /// port k is read after the previous pass has set it; port 0 is left as it is. Returns
+  /// the largest move of a node it set (move_potential).
   template <class Ports>
   double forward(const Ports& ports) {
-    for (int k = 0; k < nb_voltages(); ++k) ports.set_potential(k + 1, ports.potential(k) - voltages[k].get_value());
-    return 0.0;
+    double moved = 0.0;
+    for (int k = 0; k < nb_voltages(); ++k)
+      moved = larger_error(moved, move_potential(ports, k + 1, ports.potential(k) - voltages[k].get_value()));
+    return moved;
   }
 };

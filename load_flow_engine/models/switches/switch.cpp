@@ -35,8 +35,9 @@ void Switch::push_equations(ADVector& residuals, int& index) {
 template <class Ports>
 double Switch::forward(const Ports& ports) {
   const int n = n1();
-  for (int i = 0; i < n; ++i) ports.set_potential(n + i, ports.potential(i));
-  return 0.0;
+  double moved = 0.0;
+  for (int i = 0; i < n; ++i) moved = larger_error(moved, move_potential(ports, n + i, ports.potential(i)));
+  return moved;
 }
 
 void Switch::backward_step() { carry_currents_through(ObjectPorts{*this}); }

@@ -14,7 +14,8 @@ class Switch : public Branch {
   void push_equations(ADVector& residuals, int& index) override;
   /// Passes upstream the current the elements at its side-2 nodes draw.
   void backward_step() final;
-  /// Copies the side-1 potentials to the side-2 nodes.
+  /// Copies the side-1 potentials to the side-2 nodes; returns the largest move of a
+  /// side-2 node (move_potential), so that a sweep that moved one is not the last.
   double forward_step() final;
   void backward_step_on(SweepState& state, int first);
   double forward_step_on(SweepState& state, int first);

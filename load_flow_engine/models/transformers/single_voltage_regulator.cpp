@@ -91,7 +91,10 @@ double SingleVoltageRegulator::forward_step() {
   const Complex updated = ratio(new_tap) * u1 + z2.get_value() * i2 + ports2[1]->get_potential();
   const Complex old = ports2[0]->get_potential();
   set_node_potential(*ports2[0], updated);
-  return larger_part_difference(updated, old);
+  // The tap's move counts as the move it makes in the output potential: the currents of
+  // the backward step were computed with the tap before it.
+  const double tap_moved = larger_part_difference(ratio(new_tap) * u1, ratio(present) * u1);
+  return larger_error(larger_part_difference(updated, old), tap_moved);
 }
 
 void SingleVoltageRegulator::update_parameters(const Complex& z2_value, const Complex& ym_value,
