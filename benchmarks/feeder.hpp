@@ -18,7 +18,6 @@
 #include "models/nodes/ground.hpp"
 #include "models/nodes/potential_ref.hpp"
 #include "models/sources/voltage_source.hpp"
-#include "solvers/abstract_solver.hpp"
 
 #include <cmath>
 #include <memory>
@@ -88,12 +87,7 @@ struct Feeder {
         elements.push_back(e);
     }
     network = std::make_unique<ElectricalNetwork>(elements);
-    flat_start = network->initial_values().first;
   }
-
-  /// A solver built on the network starts from the last solver's values: this puts it
-  /// back at the flat start, so that every solver kind solves the same problem.
-  void restart(AbstractSolver& solver) const { solver.set_variables(flat_start.data()); }
 
   /// Sets every load's powers to `factor` times their initial values.
   void scale_loads(double factor) {
@@ -129,7 +123,6 @@ struct Feeder {
   std::vector<std::vector<Complex>> star_powers, delta_powers;
   std::vector<Element*> elements;
   std::unique_ptr<ElectricalNetwork> network;
-  std::vector<double> flat_start;
 };
 
 }  // namespace feeder

@@ -122,7 +122,6 @@ NewtonRow run_newton(Feeder& feeder, SolverLog& log, Options... options) {
   Clock::time_point start = Clock::now();
   auto solver = std::make_unique<Solver>(network, true, options...);
   row.optimise_ms = milliseconds_since(start) - row.record_ms;
-  feeder.restart(*solver);
   row.operators_optimised = log.operator_counts().at(1);
 
   start = Clock::now();
@@ -175,7 +174,6 @@ SweepRow run_backward_forward(Feeder& feeder) {
   const Clock::time_point built = Clock::now();
   BackwardForward solver(feeder.network.get());
   row.build_ms = milliseconds_since(built);
-  feeder.restart(solver);
   const Clock::time_point start = Clock::now();
   row.solved = solver.solve_load_flow(1000, kTolerance);
   row.solve_ms = milliseconds_since(start);
@@ -250,11 +248,16 @@ int main(int argc, char** argv) {
     const Clock::time_point start = Clock::now();
     auto f = std::make_unique<Feeder>(n);
     const double build_ms = milliseconds_since(start);
+    const auto variables = static_cast<int>(f->network->initial_values().first.size());
+    // Each solver kind on a feeder of its own, so that an engine whose solvers start from
+    // an earlier solver's values (an older revision, in a comparison) solves the same problem.
     newton.push_back(run_newton<Newton>(*f, *log));
+    f = std::make_unique<Feeder>(n);
     goldstein.push_back(run_newton<NewtonGoldstein>(*f, *log, 0.1, 0.9));
+    f = std::make_unique<Feeder>(n);
     sweeps.push_back(run_backward_forward(*f));
-    std::printf("%6d %9d %9ld %9.1f %9.2f\n", n, static_cast<int>(f->network->initial_values().first.size()),
-                newton.back().nnz, build_ms, newton.back().lowest_voltage);
+    std::printf("%6d %9d %9ld %9.1f %9.2f\n", n, variables, newton.back().nnz, build_ms,
+                newton.back().lowest_voltage);
     f.reset();
     Feeder simplified(n, Lines::simplified);
     simplified_sweeps.push_back(run_backward_forward(simplified));

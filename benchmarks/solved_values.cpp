@@ -42,9 +42,8 @@ Solved solve(AbstractSolver& solver) {
 }
 
 template <class Solver, class... Arguments>
-void solve_twice(Feeder& feeder, std::vector<Solved>& out, Arguments... arguments) {
+void solve_twice(Feeder&& feeder, std::vector<Solved>& out, Arguments... arguments) {
   Solver solver(feeder.network.get(), arguments...);
-  feeder.restart(solver);
   out.push_back(solve(solver));
   feeder.scale_loads(1.1);
   out.push_back(solve(solver));
@@ -108,13 +107,13 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   for (const int n : sizes) {
-    Feeder feeder(n);
+    // Each solver kind on a feeder of its own, so that an engine whose solvers start from
+    // an earlier solver's values (an older revision) solves the same problem.
     std::vector<Solved> solved;
-    solve_twice<Newton>(feeder, solved, true);
-    solve_twice<NewtonGoldstein>(feeder, solved, true, 0.1, 0.9);
-    solve_twice<BackwardForward>(feeder, solved);
-    Feeder simplified(n, Lines::simplified);
-    solve_twice<BackwardForward>(simplified, solved);
+    solve_twice<Newton>(Feeder(n), solved, true);
+    solve_twice<NewtonGoldstein>(Feeder(n), solved, true, 0.1, 0.9);
+    solve_twice<BackwardForward>(Feeder(n), solved);
+    solve_twice<BackwardForward>(Feeder(n, Lines::simplified), solved);
     const char* names[] = {"Newton solve",          "Newton re-solve",          "NewtonGoldstein solve",
                            "NewtonGoldstein re-solve", "BackwardForward solve", "BackwardForward re-solve",
                            "BF simplified solve",   "BF simplified re-solve"};
