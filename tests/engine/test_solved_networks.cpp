@@ -343,6 +343,68 @@ TEST(SolvedNetworks, BackwardForwardKeepsTheLastBackwardSweepsCurrents) {
   EXPECT_EQ(d.load.get_port_current(0), y * before);
 }
 
+// A sweep in which a switch or a source moved a potential is not the last: the loads'
+// currents returned are those their laws give at the potentials returned.
+TEST(SolvedNetworks, BackwardForwardReturnsCurrentsThatFitItsPotentials) {
+  struct SwitchedLoads {
+    SwitchedLoads()
+        : flat{phase(0), phase(1), phase(2), 0},
+          bus0(4, flat),
+          bus1(4, flat),
+          source(4, flat),
+          closed(4),
+          load(4, std::vector<Complex>{{3000, 1000}, {1000, 500}, {2000, 0}}.data(), 3),
+          delta_load(3, std::vector<Complex>{{1500, 300}, {0, 0}, {800, -200}}.data(), 3) {
+      bus0.connect(source, kFourWires);
+      bus0.connect(reference, {{3, 0}});
+      closed.connect_side(bus0, kFourWires, true);
+      closed.connect_side(bus1, kFourWires, false);
+      bus1.connect(load, kFourWires);
+      bus1.connect(delta_load, kThreeWires);
+    }
+    Complex flat[4];
+    Bus bus0, bus1;
+    VoltageSource source;
+    PotentialRef reference;
+    Switch closed;
+    PowerLoad load;
+    DeltaPowerLoad delta_load;
+  };
+  const auto scaled = [](const Complex* values, double factor) {
+    return std::vector<Complex>{factor * values[0], factor * values[1], factor * values[2], factor * values[3]};
+  };
+  const struct {
+    const char* name;
+    bool solve_first;
+    std::function<void(SwitchedLoads&)> change;
+  } cases[] = {
+      {"the loads' bus starts low", false,
+       [&](SwitchedLoads& f) { f.bus1.initialize_potentials(scaled(f.flat, 0.9).data(), 4); }},
+      {"the loads' bus set low after a solve", true,
+       [&](SwitchedLoads& f) { f.bus1.initialize_potentials(scaled(f.flat, 0.9).data(), 4); }},
+      {"the source raised after a solve", true,
+       [&](SwitchedLoads& f) { f.source.update_voltages(scaled(f.flat, 1.05).data(), 3); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwitchedLoads f;
+    ElectricalNetwork network({&f.bus0, &f.source, &f.reference, &f.closed, &f.bus1, &f.load, &f.delta_load});
+    BackwardForward solver(&network);
+    if (c.solve_first) solver.solve_load_flow(50, 1e-9);
+    c.change(f);
+    const SolveResult result = solver.solve_load_flow(50, 1e-9);
+    EXPECT_EQ(result.iterations, 2);  // the sweep that moved the potentials, then one that fits
+    for (Element* load : std::initializer_list<Element*>{&f.load, &f.delta_load}) {
+      std::vector<Complex> swept;
+      for (const Port& port : load->ports) swept.push_back(port.current);
+      load->compute_currents(false);  // the law at the potentials returned
+      for (int k = 0; k < load->nb_ports(); ++k)
+        EXPECT_LE(std::abs(swept[k] - load->ports[k].current), 1e-12 * std::abs(load->ports[k].current))
+            << "port " << k;
+    }
+  }
+}
+
 TEST(SolvedNetworks, ThreePhaseTransformerStopsTheBackwardSweep) {
   Complex flat[4] = {phase(0), phase(1), phase(2), 0};
   Bus hv(3, flat), lv(4, flat);
