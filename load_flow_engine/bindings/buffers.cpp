@@ -1,7 +1,11 @@
-// Buffers: array arguments taken in place through the buffer protocol, and result arrays
-// made by NumPy and filled in place.
+// Buffers: array arguments taken through the buffer protocol, and result arrays made by
+// NumPy, both used in place unless caller code can run while they are open (kit.hpp).
 #include "bindings/kit.hpp"
 #include "bindings/state.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
 
 namespace lfe::py {
 
@@ -71,6 +75,17 @@ bool check_format(const char* format, const ItemType& item) {
 
 }  // namespace
 
+namespace {
+
+// The open buffers, in the order they were taken; never destroyed, as buffers may be
+// released while the interpreter shuts down.
+std::vector<Buffer*>& open_buffers() {
+  static std::vector<Buffer*>& open = *new std::vector<Buffer*>;
+  return open;
+}
+
+}  // namespace
+
 bool Buffer::acquire(PyObject* object, const ItemType& item, const char* name) {
   release();
   name_ = name;
@@ -81,7 +96,13 @@ bool Buffer::acquire(PyObject* object, const ItemType& item, const char* name) {
     PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)",
                  1, view_.ndim);
   } else if (check_format(view_.format, item)) {
-    if (view_.itemsize == item.size) return true;
+    if (view_.itemsize == item.size) {
+      data_ = view_.buf;
+      size_ = view_.shape[0];
+      objects_ = item.kind == 'O';
+      open_buffers().push_back(this);
+      return true;
+    }
     PyErr_Format(PyExc_ValueError,
                  "Item size of buffer (%zd byte%s) does not match size of '%s' (%zd byte%s)",
                  view_.itemsize, view_.itemsize == 1 ? "" : "s", item.name, item.size,
@@ -91,32 +112,88 @@ bool Buffer::acquire(PyObject* object, const ItemType& item, const char* name) {
   return false;
 }
 
-void Buffer::release() {
-  if (held_) PyBuffer_Release(&view_);
-  held_ = false;
+void Buffer::copy() {
+  if (!held_ || copied_) return;
+  const auto bytes = static_cast<std::size_t>(size_ * view_.itemsize);
+  copy_.resize(std::max<std::size_t>(bytes, 1));  // data() is never null
+  if (bytes) std::memcpy(copy_.data(), view_.buf, bytes);
+  copied_ = true;
+  data_ = copy_.data();
+  if (objects_)
+    for (Py_ssize_t i = 0; i < size_; ++i) Py_XINCREF(static_cast<PyObject**>(data_)[i]);
 }
 
-Ref make_result_array(Py_ssize_t n, const ItemType& item, void** data) {
-  ModuleState& s = state();
-  // `np` of the module, or the builtin of that name.
-  Ref np = Ref::borrow(PyDict_GetItemWithError(s.dict, s.s_np));
-  if (!np) {
-    check(!PyErr_Occurred());
-    np = Ref(PyObject_GetAttr(s.builtins, s.s_np));
-    if (!np) {
-      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", s.s_np);
-      }
-      throw PythonError{};
-    }
+void Buffer::release() {
+  auto& open = open_buffers();
+  if (auto it = std::find(open.rbegin(), open.rend(), this); it != open.rend())
+    open.erase(std::next(it).base());
+  if (!held_) return;
+  held_ = false;
+  std::vector<std::byte> copied;
+  if (copied_) copied.swap(copy_);
+  const bool objects = objects_ && copied_;
+  const Py_ssize_t size = size_;
+  copied_ = false;
+  data_ = nullptr;
+  size_ = 0;
+  PyBuffer_Release(&view_);
+  // Last, as dropping the items can run caller code.
+  if (objects)
+    for (Py_ssize_t i = 0; i < size; ++i) Py_XDECREF(reinterpret_cast<PyObject**>(copied.data())[i]);
+}
+
+bool before_caller_code() {
+  try {
+    for (Buffer* buffer : open_buffers()) buffer->copy();
+    return true;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
   }
-  Ref empty(check(PyObject_GetAttr(np.get(), s.s_empty)));
-  Ref dtype(check(PyObject_GetAttr(np.get(), item.kind == 'f' ? s.s_double : s.s_complex128)));
-  Ref args(check(Py_BuildValue("(n)", n)));
-  Ref kwargs(check(PyDict_New()));
-  check(PyDict_SetItem(kwargs.get(), s.s_dtype, dtype.get()) == 0);
-  Ref array(check(PyObject_Call(empty.get(), args.get(), kwargs.get())));
+}
+
+OpenBuffers::OpenBuffers() : first_(open_buffers().size()) {}
+
+void OpenBuffers::close() {
+  auto& open = open_buffers();
+  if (open.size() > first_) open.resize(first_);
+}
+
+namespace {
+
+// The engine writes n items from the data pointer on: the array must hold them.
+void check_result_size(const Buffer& buffer, Py_ssize_t n) {
+  if (buffer.size() < n)
+    raise(PyExc_ValueError, "Result array holds %zd items, expected %zd", buffer.size(), n);
+}
+
+}  // namespace
+
+Ref make_result_array(Py_ssize_t n, const ItemType& item, Buffer& buffer) {
+  ModuleState& s = state();
+  check(before_caller_code());
+  Ref array;
+  {
+    // `np` of the module, or the builtin of that name.
+    Ref np = Ref::borrow(PyDict_GetItemWithError(s.dict, s.s_np));
+    if (!np) {
+      check(!PyErr_Occurred());
+      np = Ref(PyObject_GetAttr(s.builtins, s.s_np));
+      if (!np) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+          PyErr_Clear();
+          PyErr_Format(PyExc_NameError, "name '%U' is not defined", s.s_np);
+        }
+        throw PythonError{};
+      }
+    }
+    Ref empty(check(PyObject_GetAttr(np.get(), s.s_empty)));
+    Ref dtype(check(PyObject_GetAttr(np.get(), item.kind == 'f' ? s.s_double : s.s_complex128)));
+    Ref args(check(Py_BuildValue("(n)", n)));
+    Ref kwargs(check(PyDict_New()));
+    check(PyDict_SetItem(kwargs.get(), s.s_dtype, dtype.get()) == 0);
+    array = Ref(check(PyObject_Call(empty.get(), args.get(), kwargs.get())));
+  }  // dropping what made the array can run caller code too: before its buffer is taken
 
   PyObject* ndarray = s.numpy_types[kNdarray];
   if (!PyObject_TypeCheck(array.get(), reinterpret_cast<PyTypeObject*>(ndarray))) {
@@ -124,13 +201,20 @@ Ref make_result_array(Py_ssize_t n, const ItemType& item, void** data) {
     Ref expected = full_type_name(ndarray);
     raise(PyExc_TypeError, "Cannot convert %U to %U", got.get(), expected.get());
   }
-  // The engine writes n items from the data pointer on: the array must hold them. The
-  // buffer can go once the pointer is known, the reference to the array keeping its data.
-  Buffer buffer;
   check(buffer.acquire(array.get(), item, "result"));
-  if (buffer.size() < n)
-    raise(PyExc_ValueError, "Result array holds %zd items, expected %zd", buffer.size(), n);
-  *data = buffer.data();
+  check_result_size(buffer, n);
+  return array;
+}
+
+Ref finish_result_array(Ref array, Py_ssize_t n, const ItemType& item, Buffer& buffer) {
+  if (buffer.copied()) {
+    // The items are in the copy: into the array as it is now.
+    Buffer now;
+    check(now.acquire(array.get(), item, "result"));
+    check_result_size(now, n);
+    if (n > 0) std::memcpy(now.data(), buffer.data(), static_cast<std::size_t>(n * item.size));
+  }
+  buffer.release();
   return array;
 }
 

@@ -55,6 +55,9 @@
 //   ComplexResult / DoubleResult -> a new NumPy array, made in the body before the engine
 //   call (`ComplexResult out(n); e.get_potentials(n, out.data()); return out;`);
 //   Square -> a float64 array of n * n items returned reshaped to (n, n).
+// - A body makes every result array first and takes the pointers (`span.data()`,
+//   `span.first(n)`, `out.data()`) in its engine call: making a result array can run
+//   caller code, after which an array's items may be elsewhere (see Buffers below).
 // - Limits the engine does not check itself are checked in the body before the engine call:
 //   `span.first(n)` (at least n items, else ValueError), `objects[i]`; throw
 //   std::invalid_argument or std::out_of_range for others (ValueError, IndexError).
@@ -162,6 +165,21 @@ bool match_arguments(const Callable& c, PyObject* const* args, Py_ssize_t nargs,
 void translate_exception() noexcept;
 
 // ---- Buffers --------------------------------------------------------------------------------
+//
+// Code of the caller's can run in the middle of a call (an argument's __index__, __float__
+// or __buffer__, the `empty` of the module attribute `np`, an object's __del__), and it can
+// move an array's items elsewhere while the call holds the array's buffer (NumPy's
+// resize(refcheck=False) frees the old memory). So a buffer's memory is used only while no
+// such code can have run since the buffer was taken:
+// - A buffer is open from when it is taken until the call's engine call has been made.
+// - Before each step that can run caller code (converting an argument, making a result
+//   array), every open buffer moves to a copy of the module's own (before_caller_code):
+//   an argument's items are copied out at once (object items with a reference each), and
+//   a result array's items, written by the engine into the copy, are put into the array
+//   when the call returns it, its buffer taken again for that.
+// So the last array a call takes, and the result array of a call that makes one, are used
+// in place. Bodies reach the items through Span, Objects and ResultArray, which find them
+// where they are when the engine is called.
 
 /// The item an array parameter expects: its name in messages, its class ('i' signed
 /// integer, 'f' real floating point, 'c' complex floating point, 'O' Python object) and
@@ -184,18 +202,46 @@ class Buffer {
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer() { release(); }
 
-  /// Takes the buffer of `object` and checks it against `item`. False with an exception set.
+  /// Takes the buffer of `object` and checks it against `item`; it is then open. False
+  /// with an exception set.
   bool acquire(PyObject* object, const ItemType& item, const char* name);
   void release();
 
-  void* data() const { return view_.buf; }
-  Py_ssize_t size() const { return held_ ? view_.shape[0] : 0; }
+  /// Copies the items out of the buffer's memory and uses the copy from then on; throws
+  /// std::bad_alloc.
+  void copy();
+  bool copied() const { return copied_; }
+
+  /// Where the items are: the buffer's memory, or the copy once it is made.
+  void* data() const { return data_; }
+  Py_ssize_t size() const { return size_; }
   const char* name() const { return name_; }
 
  private:
   Py_buffer view_{};
   bool held_ = false;
+  bool objects_ = false;  // the items are references
+  bool copied_ = false;
+  void* data_ = nullptr;
+  Py_ssize_t size_ = 0;
+  std::vector<std::byte> copy_;
   const char* name_ = "";
+};
+
+/// Caller code may run next: every open buffer goes to its copy. False with MemoryError set.
+bool before_caller_code();
+
+/// The buffers that a call takes are open until close(), when its engine call has been made.
+class OpenBuffers {
+ public:
+  OpenBuffers();
+  ~OpenBuffers() { close(); }
+  OpenBuffers(const OpenBuffers&) = delete;
+  OpenBuffers& operator=(const OpenBuffers&) = delete;
+  void close();
+
+ private:
+  std::size_t first_;
 };
 
 /// Throws std::invalid_argument: argument `name` holds `size` items, `wanted` needed.
@@ -203,19 +249,23 @@ class Buffer {
 
 /// The items of an array argument.
 template <class T>
-struct Span {
-  T* data;
-  Py_ssize_t size;
-  const char* name;
+class Span {
+ public:
+  explicit Span(const Buffer& buffer) : buffer_(&buffer) {}
+  T* data() const { return static_cast<T*>(buffer_->data()); }
+  Py_ssize_t size() const { return buffer_->size(); }
   /// The first n items: checks that they are there.
   T* first(Py_ssize_t n) const {
-    if (n > size) too_short(name, size, n);
-    return data;
+    if (n > size()) too_short(buffer_->name(), size(), n);
+    return data();
   }
+
+ private:
+  const Buffer* buffer_;
 };
 
 /// An object array's buffer and the items read from it, in reading order (borrowed: the
-/// array holds them while the call lasts).
+/// array, or the copy of its items, holds them while the call lasts).
 struct ObjectItems {
   Buffer buffer;
   std::vector<PyObject*> read;
@@ -234,24 +284,28 @@ struct Objects {
   }
 };
 
-/// Makes `np.empty(n, dtype=...)` for the item and takes its data pointer; throws PythonError.
-Ref make_result_array(Py_ssize_t n, const ItemType& item, void** data);
+/// Makes `np.empty(n, dtype=...)` for the item and takes its buffer into `buffer`; throws
+/// PythonError.
+Ref make_result_array(Py_ssize_t n, const ItemType& item, Buffer& buffer);
+/// The array made by make_result_array, with the n items the engine wrote (put into it
+/// when the buffer went to its copy); releases the buffer. Throws PythonError.
+Ref finish_result_array(Ref array, Py_ssize_t n, const ItemType& item, Buffer& buffer);
 
-/// A new NumPy array of n items that the engine fills in place.
+/// A new NumPy array of n items that the engine fills.
 template <class T>
 class ResultArray {
  public:
-  explicit ResultArray(Py_ssize_t n) {
-    void* data = nullptr;
-    array_ = make_result_array(n, std::is_same_v<T, double> ? kDoubleItem : kComplexItem, &data);
-    data_ = static_cast<T*>(data);
-  }
-  T* data() const { return data_; }
-  PyObject* release() { return array_.release(); }
+  explicit ResultArray(Py_ssize_t n)
+      : n_(n), buffer_(std::make_unique<Buffer>()), array_(make_result_array(n, kItem, *buffer_)) {}
+  T* data() const { return static_cast<T*>(buffer_->data()); }
+  /// The array, filled; throws PythonError.
+  PyObject* release() { return finish_result_array(std::move(array_), n_, kItem, *buffer_).release(); }
 
  private:
+  static constexpr const ItemType& kItem = std::is_same_v<T, double> ? kDoubleItem : kComplexItem;
+  Py_ssize_t n_;
+  std::unique_ptr<Buffer> buffer_;  // where the engine writes stays put when the array moves
   Ref array_;
-  T* data_ = nullptr;
 };
 using ComplexResult = ResultArray<std::complex<double>>;
 using DoubleResult = ResultArray<double>;
@@ -347,7 +401,7 @@ struct ArrayKind : Kind<Buffer, kConvert> {
   using Kind::Kind;
   static constexpr const char* decl = Decl;
   static bool load(PyObject* o, Buffer& b, const char* name) { return b.acquire(o, Item, name); }
-  static Span<T> get(Buffer& b) { return {static_cast<T*>(b.data()), b.size(), b.name()}; }
+  static Span<T> get(Buffer& b) { return Span<T>(b); }
 };
 inline constexpr char kComplexArrayDecl[] = "double complex[::1]";
 inline constexpr char kDoubleArrayDecl[] = "double[::1]";
@@ -429,13 +483,17 @@ struct CallArguments {
 
 namespace detail {
 
+/// Runs the body (its engine call), closes the call's buffers and converts the result.
 template <class Body, class... A>
-PyObject* call_body(Body& body, A&&... a) {
+PyObject* call_body(Body& body, OpenBuffers& buffers, A&&... a) {
   if constexpr (std::is_void_v<std::invoke_result_t<Body&, A...>>) {
     body(std::forward<A>(a)...);
+    buffers.close();
     Py_RETURN_NONE;
   } else {
-    return to_python(body(std::forward<A>(a)...)).release();
+    auto result = body(std::forward<A>(a)...);
+    buffers.close();
+    return to_python(std::move(result)).release();
   }
 }
 
@@ -448,25 +506,32 @@ struct Kept {
 /// Matches, converts in parameter order (numbers and arrays; then the type checks of
 /// wrapper objects and strs; then str encoding and pair sequences), runs the body (which
 /// makes its result arrays and calls the engine once), converts its result and, after a
-/// success, collects the objects `kept` asks for. Buffers are released on every path.
+/// success, collects the objects `kept` asks for. Each conversion but the type checks can
+/// run caller code: the buffers taken before it go to their copies first. Buffers are
+/// released on every path.
 template <class... K, std::size_t... I, class Body>
 PyObject* run(Callable& c, const std::tuple<K...>& kinds, PyObject* const* args,
               Py_ssize_t nargs, PyObject* kwnames, Body&& body, std::index_sequence<I...>,
               Kept kept = {}) {
   PyObject* values[sizeof...(K) + 1] = {};
   if (!match_arguments(c, args, nargs, kwnames, values)) return c.fail(sizeof...(K) > 0);
+  OpenBuffers buffers;
   std::tuple<typename K::Storage...> stored;
   [[maybe_unused]] const char* names[sizeof...(K) + 1] = {std::get<I>(kinds).name...};
-  if (!((K::stage != kConvert || K::load(values[I], std::get<I>(stored), names[I])) && ...))
+  if (!((K::stage != kConvert ||
+         (before_caller_code() && K::load(values[I], std::get<I>(stored), names[I]))) &&
+        ...))
     return c.fail(true);
   if (!((K::stage == kCheck ? K::load(values[I], std::get<I>(stored), names[I])
                             : K::check(values[I], names[I])) &&
         ...))
     return c.fail(false);
   try {
-    if (!((K::stage != kLate || K::load(values[I], std::get<I>(stored), names[I])) && ...))
+    if (!((K::stage != kLate ||
+           (before_caller_code() && K::load(values[I], std::get<I>(stored), names[I]))) &&
+          ...))
       throw PythonError{};
-    Ref result(call_body(body, K::get(std::get<I>(stored))...));
+    Ref result(call_body(body, buffers, K::get(std::get<I>(stored))...));
     if (result && kept.objects)
       ((int(I) == kept.parameter ? K::keep(values[I], std::get<I>(stored), *kept.objects)
                                  : void()),

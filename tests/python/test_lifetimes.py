@@ -10,6 +10,7 @@ that a fault shows as a failed test rather than the end of the test run.
 import collections
 import gc
 import sys
+import textwrap
 import weakref
 
 import numpy as np
@@ -417,6 +418,189 @@ print("powers")
 """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["powers"]
+
+
+# ---- Caller code that moves an array in the middle of a call (each in a new interpreter) -------
+
+# Code of the caller's runs while a call handles its arguments (an __index__, a __buffer__,
+# the `empty` of the module attribute `np`) and moves an array that the call has already
+# taken, as NumPy's resize(refcheck=False) does: the array gets new memory and the old is
+# freed. The call must give what it gives when nothing moves, or raise a clear exception.
+# Reading or writing the old memory shows as other values, a crash or (under
+# AddressSanitizer) a use after free.
+MOVING = PRELUDE + """
+Y = np.full((4, 4), 2e-6j)
+np.fill_diagonal(Y, 1e-5j)
+Y = Y.ravel()
+Z = np.full((4, 4), 0.04j)
+np.fill_diagonal(Z, 0.2 + 0.1j)
+Z = Z.ravel()
+POWERS = complexes(1000 + 300j, 2000, 500j)
+
+def move(array, size=1 << 16):
+    array.resize(size, refcheck=False)
+
+class Index:
+    def __init__(self, value, then):
+        self.value, self.then = value, then
+    def __index__(self):
+        self.then()
+        return self.value
+
+class Exporter:
+    # Exports the buffer of `array` (from Python 3.12 on), calling `then` first.
+    def __init__(self, array, then):
+        self.array, self.then = array, then
+    def __buffer__(self, flags):
+        self.then()
+        return memoryview(self.array)
+
+class Numpy:
+    # Stands in for the module attribute `np`: `empty` calls `then` with the arrays it
+    # made before, then makes its array (of `kind`, filled with NaN).
+    complex128, double = np.complex128, np.double
+    def __init__(self, then, kind=np.ndarray):
+        self.made, self.then, self.kind = [], then, kind
+    def empty(self, n, dtype):
+        self.then(self.made)
+        array = self.kind(n, dtype)
+        array.fill(np.nan)
+        self.made.append(array)
+        return array
+
+class Exporting(np.ndarray):
+    # A result array whose buffer, each time it is taken, first calls `when_taken` with the
+    # array and the arrays made.
+    made, when_taken = [], None
+    def __buffer__(self, flags):
+        Exporting.when_taken(self, Exporting.made)
+        return super().__buffer__(flags)
+
+def exporting(when_taken):
+    # Numpy's `then` for result arrays of kind Exporting.
+    def then(made):
+        Exporting.made, Exporting.when_taken = made, when_taken
+    return then
+
+def solved_with(line):
+    # The feeder of elements() with a shunt line beside its line, earthed at the source.
+    items = elements()
+    line.connect_side(items[0], FOUR, True)
+    line.connect_side(items[4], FOUR, False)
+    items[2].connect(line, [(0, 8)])
+    return solve(ondrel.CyNewton(ondrel.CyElectricalNetwork(objects(*items, line), 8), False))
+
+def shunt_line():
+    return ondrel.CyShuntLine(4, complexes(*Y), complexes(*Z))
+
+def solved_feeder():
+    items = elements()
+    solve(ondrel.CyNewton(ondrel.CyElectricalNetwork(objects(*items), 7), False))
+    return items
+
+def constant(count):
+    control = ondrel.CyControl("constant", 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
+    projection = ondrel.CyProjection("euclidean", 100.0, 1e-8)
+    return objects(*[ondrel.CyFlexibleParameter(control, control, projection, 1e9, 0.0, 0.0)
+                     for _ in range(count)])
+
+def sides(method, then, kind=np.ndarray):
+    # The solved line's `method`(4, 4) with `np` replaced while it runs, then as it is
+    # untouched; the arrays may have grown: their first values count.
+    items = solved_feeder()
+    call = getattr(items[3], method)
+    ondrel.np = Numpy(then, kind)
+    try:
+        first, second = call(4, 4)
+    finally:
+        ondrel.np = np
+    return (first[:4], second[:4]), call(4, 4)
+
+def move_first(made):
+    if made:
+        move(made[0])
+
+def same(got, expected):
+    got, expected = (got, expected) if isinstance(got, tuple) else ((got,), (expected,))
+    for g, e in zip(got, expected, strict=True):
+        assert np.array_equal(g, e), (g, e)
+    print("same")
+
+def refused(call, error, message):
+    try:
+        call()
+    except error as e:
+        assert message in str(e), e
+        print("refused")
+"""
+
+
+def moved(code, printed, exported_from_python=False):
+    marks = pytest.mark.skipif(sys.version_info < (3, 12), reason="objects export buffers from Python from 3.12 on")
+    return pytest.param(textwrap.dedent(code), printed, marks=[marks] if exported_from_python else [])
+
+
+MOVED_IN_A_CALL = {  # the case, then what it prints
+    "network: nb_elements' __index__ moves the elements": moved("""
+        items = elements()
+        array = objects(*items)
+        network = ondrel.CyElectricalNetwork(array, Index(7, lambda: move(array)))
+        expected = ondrel.CyElectricalNetwork(objects(*elements()), 7)
+        same(solve(ondrel.CyNewton(network, False)), solve(ondrel.CyNewton(expected, False)))
+    """, "same"),
+    "get_side_potentials: np.empty for the second array moves the first": moved("""
+        same(*sides("get_side_potentials", move_first))
+    """, "same"),
+    "get_side_currents: np.empty for the second array moves the first": moved("""
+        same(*sides("get_side_currents", move_first))
+    """, "same"),
+    "get_side_potentials: np.empty for the second array shrinks the first": moved("""
+        refused(lambda: sides("get_side_potentials", lambda made: made and move(made[0], 2)),
+                ValueError, "Result array holds 2 items, expected 4")
+    """, "refused"),
+    "get_side_currents: the second array's __buffer__ moves the first": moved("""
+        def when_taken(array, made):
+            if len(made) == 2 and array is made[1]:
+                move(made[0])
+        same(*sides("get_side_currents", exporting(when_taken), Exporting))
+    """, "same", exported_from_python=True),
+    "get_side_currents: the first array's __buffer__, taken to fill it, moves the second "
+    "and calls the module": moved("""
+        def when_taken(array, made):
+            if len(made) == 2 and array is made[0]:
+                move(made[1])
+                ondrel.CySwitch(1)
+        same(*sides("get_side_currents", exporting(when_taken), Exporting))
+    """, "same", exported_from_python=True),
+    "CyShuntLine: z_line's __buffer__ moves y_shunt": moved("""
+        y = complexes(*Y)
+        line = ondrel.CyShuntLine(4, y, Exporter(complexes(*Z), lambda: move(y)))
+        same(solved_with(line), solved_with(shunt_line()))
+    """, "same", exported_from_python=True),
+    "update_line_parameters: z_line's __buffer__ moves y_shunt": moved("""
+        line = ondrel.CyShuntLine(4, complexes(*Y) * 3, complexes(*Z) * 2)
+        y = complexes(*Y)
+        line.update_line_parameters(y, Exporter(complexes(*Z), lambda: move(y)))
+        same(solved_with(line), solved_with(shunt_line()))
+    """, "same", exported_from_python=True),
+    "CyFlexibleLoad: the parameters' __buffer__ moves the powers": moved("""
+        powers = POWERS.copy()
+        load = ondrel.CyFlexibleLoad(4, powers, Exporter(constant(3), lambda: move(powers)))
+        same(load.get_powers(4), POWERS)
+    """, "same", exported_from_python=True),
+    "CyDeltaFlexibleLoad: the parameters' __buffer__ moves the powers": moved("""
+        powers = POWERS.copy()
+        load = ondrel.CyDeltaFlexibleLoad(3, powers, Exporter(constant(3), lambda: move(powers)))
+        same(load.get_powers(3), POWERS)
+    """, "same", exported_from_python=True),
+}
+
+
+@pytest.mark.parametrize("code, printed", list(MOVED_IN_A_CALL.values()), ids=list(MOVED_IN_A_CALL))
+def test_caller_code_that_moves_an_array_mid_call(code, printed):
+    result = run_python(MOVING + code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [printed]
 
 
 # ---- What the engine itself keeps safe -----------------------------------------------------------

@@ -10,7 +10,7 @@ LFE_FAMILY(elements) {
                       self.connect(other, connections);
                     });
   method<CyElement>("connect_ports", params(IntArray("ports")), [](Element& self, Span<int> ports) {
-    self.connect_ports(ports.data, static_cast<int>(ports.size));
+    self.connect_ports(ports.data(), static_cast<int>(ports.size()));
   });
   method<CyElement>("disconnect", params(), [](Element& self) { self.disconnect(); });
   method<CyElement>("get_potentials", params(Int("n")), [](Element& self, int n) {

@@ -27,11 +27,11 @@ LFE_FAMILY(lines_switches) {
 
   constructor<CySimplifiedLine>(params(Int("n"), DoubleComplexArray("z_line")),
                                 [](int n, Span<Complex> z_line) {
-                                  return new SimplifiedLine(n, z_line.data, z_line.size);
+                                  return new SimplifiedLine(n, z_line.data(), z_line.size());
                                 });
   method<CySimplifiedLine>("update_line_parameters", params(DoubleComplexArray("z_line")),
                            [](SimplifiedLine& line, Span<Complex> z_line) {
-                             line.update_line_parameters(z_line.data, z_line.size);
+                             line.update_line_parameters(z_line.data(), z_line.size());
                            });
   method<CySimplifiedLine>("update_single_line_parameters", params(DoubleComplex("z_line")),
                            [](SimplifiedLine& line, Complex z_line) {
@@ -42,13 +42,13 @@ LFE_FAMILY(lines_switches) {
   constructor<CyShuntLine>(
       params(Int("n"), DoubleComplexArray("y_shunt"), DoubleComplexArray("z_line")),
       [](int n, Span<Complex> y_shunt, Span<Complex> z_line) {
-        return new ShuntLine(n, y_shunt.data, y_shunt.size, z_line.data, z_line.size);
+        return new ShuntLine(n, y_shunt.data(), y_shunt.size(), z_line.data(), z_line.size());
       });
   method<CyShuntLine>("update_line_parameters",
                       params(DoubleComplexArray("y_shunt"), DoubleComplexArray("z_line")),
                       [](ShuntLine& line, Span<Complex> y_shunt, Span<Complex> z_line) {
-                        line.update_line_parameters(y_shunt.data, y_shunt.size, z_line.data,
-                                                    z_line.size);
+                        line.update_line_parameters(y_shunt.data(), y_shunt.size(), z_line.data(),
+                                                    z_line.size());
                       });
   method<CyShuntLine>("update_single_line_parameters",
                       params(DoubleComplex("y_shunt"), DoubleComplex("z_line")),

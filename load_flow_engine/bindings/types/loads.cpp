@@ -15,7 +15,7 @@ namespace {
 /// The item count of an array argument as the engine takes it; the engine checks that
 /// the array holds the values it reads (an array beyond INT_MAX items holds them all).
 int count(const Span<Complex>& values) {
-  return static_cast<int>(std::min<Py_ssize_t>(values.size, INT_MAX));
+  return static_cast<int>(std::min<Py_ssize_t>(values.size(), INT_MAX));
 }
 
 /// A constant load of engine class L, wrapped by type T: the constructor
