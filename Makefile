@@ -102,5 +102,21 @@ SIZES ?= 10000
 bench-compare: venv
 	benchmarks/compare.sh $(abspath $(VENV)/bin/cmake) $(CPPAD_PREFIX) $(abspath $(BUILD)) $(BASE) $(RUNS) $(SIZES)
 
+# The module's tests once under AddressSanitizer and UndefinedBehaviorSanitizer, on the
+# newest interpreter here: a build of its own, installed into build/asan/site (not into a
+# venv). Slow (a build of several minutes); not part of `make test`. The resident-memory
+# test is left out: the sanitizer holds freed memory back on purpose.
+ASAN_VENV := $(lastword $(PY_VENVS))
+ASAN := $(abspath $(BUILD))/asan
+.PHONY: test-asan
+test-asan: $(ASAN_VENV)/.installed
+	$(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ASAN)/site \
+	  -Cbuild-dir=$(ASAN)/cmake -Ccmake.define.LFE_SANITIZE=ON -Ccmake.define.LFE_BUILD_PYTHON_TEST_HELPERS=ON .
+	PYTHONPATH=$(ASAN)/site LFE_TEST_HELPERS=$(ASAN)/cmake/load_flow_engine/liblfe_test_elements.so \
+	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 PYTHONMALLOC=malloc \
+	  $(ASAN_VENV)/bin/pytest -q -p no:cacheprovider tests/python \
+	  --deselect tests/python/test_calls.py::test_many_calls_leave_the_resident_memory_flat
+
 clean:
 	rm -rf $(BUILD)
