@@ -83,15 +83,16 @@ test-python: $(foreach v,$(PY_VENVS),$(BUILD)/module-$(v:.%=%)/.installed)
 demo: $(BUILD)/module-venv/.installed
 	$(VPY) examples/feeder.py
 
-# The feeder benchmark, built apart in build/bench with the engine's flags (the module's
-# too): prints its table on stdout. Never part of `make test`.
+# The feeder benchmark and the build benchmark, built apart in build/bench with the
+# engine's flags (the module's too): print their tables on stdout. Never part of `make test`.
 .PHONY: bench bench-compare
 bench: venv
 	@[ -f $(BUILD)/bench/build.ninja ] || $(VENV)/bin/cmake -S . -B $(BUILD)/bench -G Ninja \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_PREFIX_PATH=$(CPPAD_PREFIX) \
 	  -DLFE_BUILD_TESTS=OFF -DLFE_BUILD_BENCHMARKS=ON
-	$(VENV)/bin/cmake --build $(BUILD)/bench --target feeder_benchmark
+	$(VENV)/bin/cmake --build $(BUILD)/bench --target feeder_benchmark build_benchmark
 	$(BUILD)/bench/benchmarks/feeder_benchmark
+	$(BUILD)/bench/benchmarks/build_benchmark
 
 # The benchmark before (the engine of git revision BASE) and after (this tree), alternately,
 # RUNS times each on the feeders of SIZES buses, with their medians and a check that both

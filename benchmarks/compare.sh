@@ -7,7 +7,8 @@
 # BASE is a git revision. Its engine is built in BUILD_DIR/base with this tree's benchmark
 # programs (they use only the engine's public operations); this tree's in BUILD_DIR/bench
 # (as `make bench` builds it). Prints the medians over RUNS runs of the first solve, the
-# re-solve and the peak memory, then the comparison of the solved values.
+# re-solve and the peak memory, and of the build benchmark's costs per bus, then the
+# comparison of the solved values.
 set -euo pipefail
 cmake=$1 prefix=$2 build=$3 base=$4 runs=$5
 shift 5
@@ -21,12 +22,12 @@ if [ ! -d "$src" ]; then
   mkdir -p "$src"
   git -C "$here" archive "$rev" | tar -x -C "$src"
 fi
-cp "$here"/benchmarks/{CMakeLists.txt,feeder.hpp,feeder_benchmark.cpp,solved_values.cpp} "$src"/benchmarks/
+cp "$here"/benchmarks/{CMakeLists.txt,feeder.hpp,feeder_benchmark.cpp,solved_values.cpp,build_benchmark.cpp} "$src"/benchmarks/
 for dir in "$build/base/build-$rev:$src" "$build/bench:$here"; do
   out=${dir%%:*} tree=${dir#*:}
   [ -f "$out/build.ninja" ] || "$cmake" -S "$tree" -B "$out" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
     -DCMAKE_PREFIX_PATH="$prefix" -DLFE_BUILD_TESTS=OFF -DLFE_BUILD_BENCHMARKS=ON >/dev/null
-  "$cmake" --build "$out" --target feeder_benchmark solved_values >/dev/null
+  "$cmake" --build "$out" --target feeder_benchmark solved_values build_benchmark >/dev/null
 done
 old=$build/base/build-$rev/benchmarks new=$build/bench/benchmarks
 results=$build/compare-$rev
@@ -36,6 +37,8 @@ for ((r = 1; r <= runs; r++)); do
   echo "run $r of $runs"
   "$old/feeder_benchmark" "${sizes[@]}" >"$results/before-$r.txt"
   "$new/feeder_benchmark" "${sizes[@]}" >"$results/after-$r.txt"
+  "$old/build_benchmark" "${sizes[@]}" >"$results/build-before-$r.txt"
+  "$new/build_benchmark" "${sizes[@]}" >"$results/build-after-$r.txt"
 done
 echo "last tables: $results/before-$runs.txt, $results/after-$runs.txt"
 
@@ -81,6 +84,27 @@ if sweeps:
             ratio = lambda rows: statistics.median(rows[("sweeps", lines, sizes[-1])]) / statistics.median(
                 rows[("sweeps", lines, 1000)])
             print(f"{lines} lines, per bus at {sizes[-1]} over 1000 buses: {ratio(before):.2f} -> {ratio(after):.2f}")
+
+# The build benchmark's rows: joined by, buses, then four costs per bus.
+def build_table(kind):
+    rows = {}
+    for r in range(1, runs + 1):
+        for line in open(f"{results}/build-{kind}-{r}.txt"):
+            f = line.split()
+            if len(f) == 6 and f[0] in ("line", "earth"):
+                rows.setdefault((f[0], int(f[1])), []).append([float(x) for x in f[2:]])
+    return rows
+before, after = build_table("before"), build_table("after")
+print(f"\nbuild and teardown, medians of {runs} runs, us per bus (before -> after)")
+print(f"{'joined by':10} {'buses':>6}   {'elements':>16}   {'network':>16}   {'net-first':>16}   {'el-first':>16}")
+for key in sorted(after, key=lambda k: (k[0] != "line", k[1])):
+    if key not in before:
+        continue
+    cells = []
+    for i in range(4):
+        b, a = statistics.median(x[i] for x in before[key]), statistics.median(x[i] for x in after[key])
+        cells.append(f"{b:7.2f} -> {a:6.2f}")
+    print(f"{key[0]:10} {key[1]:6}   " + "   ".join(cells))
 PY
 
 echo

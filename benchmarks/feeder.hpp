@@ -4,8 +4,7 @@
 // A star source on bus 0 whose neutral is the potential reference; bus i (i >= 1) hangs
 // off bus (i - 1) / 2 through 50 m of four-wire cable (a shunt line whose ground port is
 // earthed at the source neutral, or a simplified line of the same impedance); every bus
-// but the source's carries an unbalanced star
-// power load and a delta power load. The total load stays about 150 kVA whatever the
+// but the source's carries an unbalanced star power load and a delta power load. The total load stays about 150 kVA whatever the
 // number of buses, so every size has the same, realistic loading.
 //
 // Only the engine's public operations are used, so the programs also build against an
@@ -42,8 +41,23 @@ inline std::vector<Complex> cable_matrix(Complex self, Complex mutual, double km
 /// The kind of every line of a feeder.
 enum class Lines { shunt, simplified };
 
+/// How each shunt line's ground port is joined to the earth: by the earth
+/// (earth.connect(line, {{0, 8}}), the earth's node surviving each join) or by the line,
+/// as users write it (line.connect(earth, {{8, 0}}), the line's node surviving, which
+/// puts the line's port first on the merged node). The nodes and their potentials are
+/// the same either way; only the order of the earth node's ports differs.
+enum class Join { from_earth, from_line };
+
 struct Feeder {
-  explicit Feeder(int nb_buses, Lines kind = Lines::shunt) {
+  /// The feeder and its network, with the values the network starts from.
+  explicit Feeder(int nb_buses, Lines kind = Lines::shunt, Join join = Join::from_earth)
+      : Feeder(ElementsOnly{}, nb_buses, kind, join) {
+    build_network();
+  }
+
+  /// The feeder's elements, joined, and no network: build_network() makes it.
+  struct ElementsOnly {};
+  Feeder(ElementsOnly, int nb_buses, Lines kind, Join join) {
     const Complex flat[4] = {std::polar(230.0, 0.0), std::polar(230.0, -2 * kPi / 3), std::polar(230.0, 2 * kPi / 3),
                              0.0};
     const double km = 0.05;
@@ -72,7 +86,12 @@ struct Feeder {
       Branch& line = *lines.back();
       line.connect_side(*buses[(i - 1) / 2], kFourWires, true);
       line.connect_side(bus, kFourWires, false);
-      if (kind == Lines::shunt) earth->connect(line, {{0, 8}});
+      if (kind == Lines::shunt) {
+        if (join == Join::from_earth)
+          earth->connect(line, {{0, 8}});
+        else
+          line.connect(*earth, {{8, 0}});
+      }
 
       star_powers.push_back(star_power(i, nb_loaded));
       delta_powers.push_back(delta_power(i, nb_loaded));
@@ -86,6 +105,9 @@ struct Feeder {
                          static_cast<Element*>(delta_loads.back().get())})
         elements.push_back(e);
     }
+  }
+
+  void build_network() {
     network = std::make_unique<ElectricalNetwork>(elements);
   }
 

@@ -28,6 +28,9 @@ class ProbeBranch : public Branch {
 
 std::vector<Complex> potentials(std::initializer_list<Complex> values) { return values; }
 
+/// The ports a node lists, in its order.
+std::vector<Port*> listed(const Connection& node) { return {node.ports.begin(), node.ports.end()}; }
+
 }  // namespace
 
 TEST(ElementCore, NewElementHasOneNodePerPort) {
@@ -35,8 +38,7 @@ TEST(ElementCore, NewElementHasOneNodePerPort) {
   Probe e(3, pots.data());
   for (int k = 0; k < 3; ++k) {
     const Connection& node = *e.ports[k].connection;
-    ASSERT_EQ(node.ports.size(), 1u);
-    EXPECT_EQ(node.ports[0], &e.ports[k]);
+    EXPECT_EQ(listed(node), std::vector<Port*>{&e.ports[k]});
     EXPECT_FALSE(node.reference);
     EXPECT_FALSE(node.potential.bound());
     EXPECT_EQ(e.get_port_potential(k), pots[k]);
@@ -55,7 +57,7 @@ TEST(ElementCore, ConnectChainKeepsFirstNodeAndJoiningOrder) {
   auto node = a.ports[0].connection;
   EXPECT_EQ(b.ports[0].connection, node);
   EXPECT_EQ(c.ports[0].connection, node);
-  EXPECT_EQ(node->ports, (std::vector<Port*>{&a.ports[0], &b.ports[0], &c.ports[0]}));
+  EXPECT_EQ(listed(*node), (std::vector<Port*>{&a.ports[0], &b.ports[0], &c.ports[0]}));
   EXPECT_EQ(c.get_port_potential(0), pa);
 }
 
@@ -64,10 +66,10 @@ TEST(ElementCore, ConnectOnSameNodeChangesNothing) {
   a.connect_ports(std::vector<int>{0, 1}.data(), 2);
   auto node = a.ports[0].connection;
   node->reference = true;
-  const auto before = node->ports;
+  const auto before = listed(*node);
   a.connect(a, {{0, 1}, {1, 0}});
   EXPECT_EQ(a.ports[1].connection, node);
-  EXPECT_EQ(node->ports, before);
+  EXPECT_EQ(listed(*node), before);
   EXPECT_TRUE(node->reference);
   EXPECT_EQ(node->potential.own_value(), Complex(4, 1));
 }
@@ -89,8 +91,7 @@ TEST(ElementCore, ConnectPortsKeepsNodeOfFirstListedPort) {
   const int order[] = {2, 0, 1};
   a.connect_ports(order, 3);
   EXPECT_EQ(a.get_port_potential(0), pots[2]);
-  EXPECT_EQ(a.ports[2].connection->ports,
-            (std::vector<Port*>{&a.ports[2], &a.ports[0], &a.ports[1]}));
+  EXPECT_EQ(listed(*a.ports[2].connection), (std::vector<Port*>{&a.ports[2], &a.ports[0], &a.ports[1]}));
   // An empty list changes nothing; a single index is only checked.
   Probe b(2);
   b.connect_ports(order, 0);
@@ -132,7 +133,7 @@ TEST(ElementCore, MergedAwayNodeListsNoPorts) {
     EXPECT_TRUE(held->ports.empty());
   }
   EXPECT_EQ(held->sum_currents(), Complex(0, 0));
-  EXPECT_EQ(a.ports[0].connection->ports, (std::vector<Port*>{&a.ports[0]}));
+  EXPECT_EQ(listed(*a.ports[0].connection), (std::vector<Port*>{&a.ports[0]}));
 }
 
 TEST(ElementCore, EmptyNodeSumsToZero) {
@@ -147,7 +148,7 @@ TEST(ElementCore, DestroyedElementLeavesSurvivingNodes) {
     Probe b(1);
     a.connect(b, {{0, 0}});
   }
-  EXPECT_EQ(a.ports[0].connection->ports, (std::vector<Port*>{&a.ports[0]}));
+  EXPECT_EQ(listed(*a.ports[0].connection), (std::vector<Port*>{&a.ports[0]}));
 }
 
 TEST(ElementCore, ReadsHonourSizesAndReference) {

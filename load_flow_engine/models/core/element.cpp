@@ -1,7 +1,7 @@
 #include "models/core/element.hpp"
 
-#include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace {
 std::atomic<std::uint64_t> wiring_counter{0};
@@ -23,29 +23,46 @@ ADComplex Port::get_ad_potential() const {
 }
 
 void Port::disconnect() {
-  auto& list = connection->ports;
-  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  connection->ports.remove(this);
   count_wiring_change();
 }
 
 // ---- Connection ----
 
+namespace {
+// Whether nothing but the ports it lists (and `extra` holds of the caller's) holds `node`:
+// no network, no port that left it, no other holder.
+bool held_by_its_ports_only(const Connection& node, std::size_t extra) {
+  return static_cast<std::size_t>(node.weak_from_this().use_count()) == node.ports.size() + extra;
+}
+}  // namespace
+
+// The merged node lists this node's ports, then the other node's, keeps this node's
+// potential (value and binding) and is the reference when either was. Moving the other
+// node's ports here costs what that node lists. When that node is the larger one and
+// nothing but their listed ports holds either node, no one can tell which of the two
+// objects goes on as the merged node: then the other node's object takes this node's
+// potential, flag and ports (before its own) and goes on, and this object is destroyed,
+// so that the merge costs what this node lists (amortised: see PortList).
 void Connection::merge(Port* port) {
-  Connection* other = port->connection.get();
-  if (other == this) return;
+  // Held until the end: the last holder of the other node may be one of its ports.
+  const std::shared_ptr<Connection> other = port->connection;
+  if (other.get() == this) return;
   count_wiring_change();
   reference = reference || other->reference;
-  // Hold this node while ports are re-pointed, and the other node until its ports
-  // have all been moved: its last holder may be one of those ports.
-  const std::shared_ptr<Connection> self = shared_from_this();
-  const std::shared_ptr<Connection> dropped = port->connection;
-  for (Port* q : dropped->ports) {
-    ports.push_back(q);
-    q->connection = self;
+  if (other->ports.size() > ports.size() && held_by_its_ports_only(*this, 0) && held_by_its_ports_only(*other, 1)) {
+    const std::shared_ptr<Connection> self = shared_from_this();  // its last hold once its ports are re-pointed
+    other->potential = std::move(potential);
+    other->reference = reference;
+    for (Port* q : ports) q->connection = other;
+    other->ports.prepend(ports);
+    return;
   }
-  // Whoever still holds the dropped node (a network built before this merge) must not
-  // reach these ports through it: their elements may be destroyed before it.
-  dropped->ports.clear();
+  const std::shared_ptr<Connection> self = shared_from_this();
+  for (Port* q : other->ports) q->connection = self;
+  // Whoever still holds the other node (a network built before this merge) must not reach
+  // these ports through it: their elements may be destroyed before it.
+  ports.append(other->ports);
 }
 
 void Connection::push_variables(std::vector<double>& values) const {

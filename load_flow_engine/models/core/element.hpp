@@ -4,6 +4,7 @@
 // every port joined to it.
 #include "models/core/ad_helpers.hpp"
 #include "models/core/bound_value.hpp"
+#include "models/core/port_list.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -37,6 +38,11 @@ struct Port {
   ADComplex get_ad_potential() const;
   /// Leaves the node's balance: the port keeps reading the node's potential.
   void disconnect();
+
+ private:
+  friend class PortList;
+  // The port's place in the list of the node that lists it (see PortList).
+  std::uint32_t listed_at_ = PortList::kNowhere;
 };
 
 /// One electrical node, always owned through shared pointers.
@@ -45,13 +51,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   explicit Connection(Complex potential) : potential(potential) {}
 
   /// The ports joined here, in joining order.
-  std::vector<Port*> ports;
+  PortList ports;
   /// The node potential: a solver variable unless the node is the reference.
   BoundComplex potential;
   /// The node is the potential reference: reads 0, no variables, no balance equation.
   bool reference = false;
 
-  /// Joins the whole node of `port` into this one; this node's potential survives.
+  /// Joins the whole node of `port` into this one; this node's potential survives, and
+  /// its ports come first. Costs amortised O(1) per port of the smaller node; per port of
+  /// the other node when either node is held by more than the ports it lists (a network
+  /// built before, a port that left it).
   void merge(Port* port);
 
   void push_variables(std::vector<double>& values) const;

@@ -1,0 +1,84 @@
+#include "models/core/port_list.hpp"
+
+#include "models/core/element.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+void PortList::place(Port* port, std::uint32_t at) {
+  places_[at] = port;
+  port->listed_at_ = at;
+}
+
+void PortList::push_back(Port* port) {
+  if (last_ == capacity_) reserve(0, 1);
+  place(port, last_++);
+  ++size_;
+}
+
+void PortList::append(PortList& other) {
+  const std::uint32_t count = other.size_;
+  if (capacity_ - last_ < count) reserve(0, count);
+  for (Port* port : other) place(port, last_++);
+  size_ += count;
+  other.forget();
+}
+
+void PortList::prepend(PortList& other) {
+  const std::uint32_t count = other.size_;
+  if (first_ < count) reserve(count, 0);
+  first_ -= count;
+  std::uint32_t at = first_;
+  for (Port* port : other) place(port, at++);
+  size_ += count;
+  other.forget();
+}
+
+void PortList::remove(Port* port) {
+  // The place a port knows is its own while the port is listed there: a port that left
+  // (or was never listed here) may know a place that is empty now, or another port's.
+  const std::uint32_t at = port->listed_at_;
+  if (at < first_ || at >= last_ || places_[at] != port) return;
+  places_[at] = nullptr;
+  --size_;
+  if (last_ - first_ - size_ > size_) close_up();
+}
+
+void PortList::close_up() {
+  // Ports before the first empty place stay where they are, and are not touched.
+  std::uint32_t to = first_;
+  for (std::uint32_t from = first_; from < last_; ++from)
+    if (Port* port = places_[from]) {
+      if (from != to) place(port, to);
+      ++to;
+    }
+  last_ = to;
+}
+
+void PortList::reserve(std::uint32_t front, std::uint32_t back) {
+  // The room that is short becomes as large as the list (or as asked, if more); the
+  // other end keeps its room.
+  const std::uint64_t room_front = first_ >= front ? first_ : std::max(front, size_);
+  const std::uint64_t room_back = capacity_ - last_ >= back ? capacity_ - last_ : std::max(back, size_);
+  const std::uint64_t capacity = room_front + size_ + room_back;
+  if (capacity >= kNowhere) throw std::length_error("a node cannot list that many ports");
+  std::unique_ptr<Port*[]> places(new Port*[capacity]);
+  move_to(places.get(), static_cast<std::uint32_t>(room_front));
+  places_ = std::move(places);
+  capacity_ = static_cast<std::uint32_t>(capacity);
+}
+
+void PortList::move_to(Port** places, std::uint32_t first) {
+  std::uint32_t at = first;
+  for (Port* port : *this) {
+    places[at] = port;
+    port->listed_at_ = at++;
+  }
+  first_ = first;
+  last_ = at;
+}
+
+void PortList::forget() {
+  places_.reset();
+  first_ = last_ = capacity_ = size_ = 0;
+}

@@ -1,0 +1,102 @@
+#pragma once
+// The list of the ports joined at one node, in the node's order.
+//
+// A node may gather very many ports (every line's ground port on one earth), so each
+// operation on it costs what the ports it moves cost, never what the whole list holds:
+// - a port leaves in O(1): it knows its place (Port::listed_at_), which is left empty
+//   and skipped by iteration until the empty places outnumber the ports, when the list
+//   closes up (amortised O(1) per port that left);
+// - appending a port or a whole list at the back, and putting a whole list at the
+//   front, cost amortised O(1) per port moved: the room kept at the end that has to
+//   grow is as large as the list, as std::vector keeps it at its back.
+// Iteration gives the ports in order, as plain pointers. Copying is not offered: the
+// places the ports know belong to the one list that lists them.
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+
+struct Port;
+
+class PortList {
+ public:
+  /// The place a port knows while no list lists it.
+  static constexpr std::uint32_t kNowhere = UINT32_MAX;
+
+  /// Walks the listed ports in order, skipping the places left empty.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Port*;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Port* const*;
+    using reference = Port* const&;
+
+    const_iterator() = default;
+    reference operator*() const { return *at_; }
+    const_iterator& operator++() {
+      ++at_;
+      skip_empty();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+    bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
+
+   private:
+    friend class PortList;
+    const_iterator(Port* const* at, Port* const* end) : at_(at), end_(end) { skip_empty(); }
+    void skip_empty() {
+      while (at_ != end_ && *at_ == nullptr) ++at_;
+    }
+    Port* const* at_ = nullptr;
+    Port* const* end_ = nullptr;
+  };
+  using iterator = const_iterator;
+
+  PortList() = default;
+  PortList(const PortList&) = delete;
+  PortList& operator=(const PortList&) = delete;
+
+  const_iterator begin() const { return {places_.get() + first_, places_.get() + last_}; }
+  const_iterator end() const { return {places_.get() + last_, places_.get() + last_}; }
+  /// The number of ports listed.
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  /// The first port listed; the list is not empty.
+  Port* front() const { return *begin(); }
+
+  /// Lists `port` last. It must not be listed anywhere.
+  void push_back(Port* port);
+  /// Lists every port of `other` after this list's ports, in their order; `other` is left
+  /// empty.
+  void append(PortList& other);
+  /// Lists every port of `other` before this list's ports, in their order; `other` is left
+  /// empty.
+  void prepend(PortList& other);
+  /// Takes `port` off this list; nothing happens when this list does not list it.
+  void remove(Port* port);
+
+ private:
+  /// Makes room for `front` ports before the first and `back` ports after the last.
+  void reserve(std::uint32_t front, std::uint32_t back);
+  /// Moves the listed ports to places from `first` on in new storage `places`, in order,
+  /// each told its new place.
+  void move_to(Port** places, std::uint32_t first);
+  /// Moves the listed ports together from the first place on, leaving no empty place.
+  void close_up();
+  /// Lists nothing and keeps no storage; the ports once listed are not touched.
+  void forget();
+  /// Lists `port` at place `at`.
+  void place(Port* port, std::uint32_t at);
+
+  std::unique_ptr<Port*[]> places_;  // null places: ports that left
+  std::uint32_t first_ = 0;          // the first place in use; the room before it is free
+  std::uint32_t last_ = 0;           // one past the last place in use
+  std::uint32_t capacity_ = 0;
+  std::uint32_t size_ = 0;           // the ports listed: the places in use that are not null
+};

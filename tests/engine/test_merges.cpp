@@ -1,0 +1,240 @@
+// Merging nodes of very different sizes, in both directions: whatever a merge does to be
+// quick, what it leaves must be what merging by moving the other node's ports leaves.
+#include "test_support.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace {
+
+/// The ports a node lists, in its order.
+std::vector<Port*> listed(const Connection& node) { return {node.ports.begin(), node.ports.end()}; }
+
+using Elements = std::vector<std::unique_ptr<FixedCurrents>>;
+
+/// `count` one-port elements on one node whose potential is `potential` (the first
+/// element's), listed in order; the node is created by the first.
+Elements node_of(int count, Complex potential) {
+  Elements elements;
+  elements.push_back(std::make_unique<FixedCurrents>(1, &potential));
+  for (int k = 1; k < count; ++k) {
+    elements.push_back(std::make_unique<FixedCurrents>(1));
+    elements.front()->connect(*elements.back(), {{0, 0}});
+  }
+  return elements;
+}
+
+std::vector<Port*> ports_of(const Elements& elements) {
+  std::vector<Port*> ports;
+  for (const auto& e : elements) ports.push_back(&e->ports[0]);
+  return ports;
+}
+
+/// Binds a node's potential to two entries holding `value`.
+struct Binding {
+  Eigen::VectorXd values = Eigen::VectorXd::Zero(2);
+  ADVector ad_values;
+  Binding(Element& element, Complex value) {
+    values << value.real(), value.imag();
+    ad_values = values.cast<ADScalar>();
+    int index = 0;
+    element.ports[0].connection->bind_variables(ad_values, values, index);
+  }
+};
+
+/// The order in which the elements (and a network, when there is one) are destroyed.
+enum class Order { forward, reverse, interleaved };
+
+struct MergeCase {
+  const char* name;
+  int on_caller, on_other;  // ports on the caller's node (A) and on the other node (B)
+  bool reference_a = false, reference_b = false;
+  bool bound_a = false, bound_b = false;
+  bool network = false;                  // a network built before the merge holds both nodes
+  bool left_a = false, left_b = false;   // one more port left A (or B) before the merge
+  bool held_b = false;                   // something besides its ports holds B
+};
+
+void run(const MergeCase& c, Order order) {
+  const Complex pa(230, 1), pb(-5, 7);
+  Elements a = node_of(c.on_caller, pa), b = node_of(c.on_other, pb);
+  const std::vector<Port*> ports_a = ports_of(a), ports_b = ports_of(b);
+  const Connection* object_a = a[0]->ports[0].connection.get();
+  const Connection* object_b = b[0]->ports[0].connection.get();
+  if (c.reference_a) a[0]->ports[0].connection->reference = true;
+  if (c.reference_b) b[0]->ports[0].connection->reference = true;
+  std::unique_ptr<Binding> binding_a, binding_b;
+  if (c.bound_a) binding_a = std::make_unique<Binding>(*a[0], Complex(11, 12));
+  if (c.bound_b) binding_b = std::make_unique<Binding>(*b[0], Complex(21, 22));
+  Elements left;  // elements whose port left A or B
+  for (auto [leaves, on] : {std::pair{c.left_a, &a}, std::pair{c.left_b, &b}}) {
+    if (!leaves) continue;
+    left.push_back(std::make_unique<FixedCurrents>(1));
+    (*on)[0]->connect(*left.back(), {{0, 0}});
+    left.back()->disconnect();
+  }
+  std::shared_ptr<Connection> holder;
+  if (c.held_b) holder = b[0]->ports[0].connection;
+  std::unique_ptr<ElectricalNetwork> network;
+  if (c.network) {
+    std::vector<Element*> all;
+    for (Elements* list : {&a, &b})
+      for (const auto& e : *list) all.push_back(e.get());
+    network = std::make_unique<ElectricalNetwork>(all);
+  }
+
+  a[0]->connect(*b[0], {{0, 0}});
+
+  // One node, listing A's ports then B's, with A's potential and binding.
+  const std::shared_ptr<Connection> merged = a[0]->ports[0].connection;
+  std::vector<Port*> expected = ports_a;
+  expected.insert(expected.end(), ports_b.begin(), ports_b.end());
+  for (Port* p : expected) EXPECT_EQ(p->connection, merged);
+  EXPECT_EQ(listed(*merged), expected);
+  EXPECT_EQ(merged->reference, c.reference_a || c.reference_b);
+  EXPECT_EQ(merged->potential.bound(), c.bound_a);
+  const Complex a_value = c.bound_a ? Complex(11, 12) : pa;
+  EXPECT_EQ(merged->potential.get_value(), a_value);
+  EXPECT_EQ(b.back()->get_port_potential(0), merged->reference ? Complex(0, 0) : a_value);
+  if (c.bound_a) {
+    EXPECT_EQ(merged->potential.solver_entries(), binding_a->values.data());
+    EXPECT_EQ(CppAD::Value(merged->potential.ad_value.imag()), 12.0);
+  } else {
+    EXPECT_EQ(merged->potential.own_value(), pa);
+  }
+
+  // A port that left A reads the merged node; one that left B still reads B's potential,
+  // as does whatever else holds B, and B lists no port.
+  const Complex b_value = c.bound_b ? Complex(21, 22) : pb;
+  std::size_t next_left = 0;
+  if (c.left_a) {
+    EXPECT_EQ(left[next_left++]->ports[0].connection, merged);
+  }
+  if (c.left_b) {
+    const Connection& kept = *left[next_left]->ports[0].connection;
+    EXPECT_EQ(&kept, object_b);
+    EXPECT_TRUE(kept.ports.empty());
+    EXPECT_EQ(kept.potential.get_value(), b_value);
+  }
+  if (c.held_b) {
+    EXPECT_EQ(holder.get(), object_b);
+    EXPECT_TRUE(holder->ports.empty());
+    EXPECT_EQ(holder->potential.get_value(), b_value);
+  }
+  // The network goes on holding the nodes it gathered: A, now the merged node, and B,
+  // listing nothing, with its own potential.
+  if (c.network) {
+    ASSERT_EQ(network->connections.size(), 2u);
+    EXPECT_EQ(network->connections[0], merged);
+    EXPECT_EQ(merged.get(), object_a);
+    EXPECT_EQ(network->connections[1].get(), object_b);
+    EXPECT_TRUE(network->connections[1]->ports.empty());
+    EXPECT_EQ(network->connections[1]->potential.get_value(), b_value);
+  }
+
+  // Writing the merged node's potential reaches A's binding.
+  merged->potential.set_value(Complex(3, 4));
+  if (c.bound_a) {
+    EXPECT_EQ(binding_a->values[1], 4.0);
+  }
+  EXPECT_EQ(a[0]->get_port_potential(0), merged->reference ? Complex(0, 0) : Complex(3, 4));
+
+  // Destroyed one by one, the elements leave the node listing the others, in order.
+  std::vector<std::unique_ptr<FixedCurrents>*> owners;
+  for (Elements* list : {&a, &b})
+    for (auto& e : *list) owners.push_back(&e);
+  if (order == Order::reverse) std::reverse(owners.begin(), owners.end());
+  if (order == Order::interleaved) {  // every second one, then the others
+    std::vector<std::unique_ptr<FixedCurrents>*> odd, even;
+    for (std::size_t k = 0; k < owners.size(); ++k) (k % 2 ? odd : even).push_back(owners[k]);
+    owners = odd;
+    owners.insert(owners.end(), even.begin(), even.end());
+  }
+  const std::size_t network_goes = order == Order::forward ? 0 : order == Order::reverse ? owners.size() : owners.size() / 2;
+  for (std::size_t k = 0; k <= owners.size(); ++k) {
+    if (k == network_goes) network.reset();
+    if (k == owners.size()) break;
+    Port* gone = &(*owners[k])->ports[0];
+    owners[k]->reset();
+    expected.erase(std::find(expected.begin(), expected.end(), gone));
+    EXPECT_EQ(listed(*merged), expected);
+  }
+  left.clear();
+}
+
+}  // namespace
+
+TEST(Merges, LargeIntoSmallAndBackLeaveWhatMovingThePortsLeaves) {
+  const MergeCase cases[] = {
+      {"large into small", 1, 6},
+      {"small into large", 6, 1},
+      {"equal sizes", 3, 3},
+      {"large into small, reference on the large", 2, 7, false, true},
+      {"large into small, reference on the small", 2, 7, true, false},
+      {"large reference into small reference", 1, 5, true, true},
+      {"large into small, both bound", 1, 6, false, false, true, true},
+      {"small into large, both bound", 6, 1, false, false, true, true},
+      {"large into small, the large bound", 2, 5, false, false, false, true},
+      {"large into small, network before", 1, 6, false, false, true, false, true},
+      {"small into large, network before", 6, 1, false, false, false, false, true},
+      {"large into small, a port left the small", 1, 6, false, false, true, false, false, true, false},
+      {"large into small, a port left the large", 1, 6, false, false, false, true, false, false, true},
+      {"small into large, a port left the small", 6, 1, false, false, false, true, false, false, true},
+      {"large into small, the large held", 2, 6, true, false, false, true, false, false, false, true},
+  };
+  for (const MergeCase& c : cases)
+    for (Order order : {Order::forward, Order::reverse, Order::interleaved}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", destroyed in order " << static_cast<int>(order));
+      run(c, order);
+    }
+}
+
+// A user's feeder: every line's ground port is joined to one earth by the line, so that
+// the line's node (a single port) survives each time and the earth's grows.
+TEST(Merges, ManyJoinsOntoOneEarthKeepEachCallersPotential) {
+  constexpr int kLines = 40;
+  FixedCurrents earth(1), reference(1);
+  earth.connect(reference, {{0, 0}});
+  earth.ports[0].connection->reference = true;
+  std::vector<std::unique_ptr<FixedCurrents>> lines;
+  std::vector<Port*> expected = {&earth.ports[0], &reference.ports[0]};
+  for (int k = 0; k < kLines; ++k) {
+    const Complex potential(k, -k);
+    lines.push_back(std::make_unique<FixedCurrents>(1, &potential));
+    lines.back()->connect(earth, {{0, 0}});
+    expected.insert(expected.begin(), &lines.back()->ports[0]);
+    const Connection& node = *earth.ports[0].connection;
+    ASSERT_EQ(listed(node), expected);
+    EXPECT_TRUE(node.reference);
+    EXPECT_EQ(node.potential.own_value(), potential);
+    EXPECT_EQ(reference.ports[0].connection.get(), &node);
+  }
+  // More than half of the ports leave, from the middle and from both ends, so that the
+  // list closes up on the way; then elements are destroyed, some whose ports left before
+  // (they leave again, from places that other ports may hold now) and some still listed.
+  const auto expect_listed = [&] {
+    const Connection& node = *earth.ports[0].connection;
+    ASSERT_EQ(listed(node), expected);
+    EXPECT_EQ(node.ports.size(), expected.size());
+  };
+  for (int k : {20, 21, 5, 39, 0, 1, 2, 38, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 30, 31, 32, 33, 34}) {
+    lines[k]->disconnect();
+    expected.erase(std::find(expected.begin(), expected.end(), &lines[k]->ports[0]));
+    expect_listed();
+  }
+  for (int k = 0; k < kLines; k += 3) {
+    Port* gone = &lines[k]->ports[0];
+    lines[k].reset();
+    const auto at = std::find(expected.begin(), expected.end(), gone);
+    if (at != expected.end()) expected.erase(at);
+    expect_listed();
+  }
+  // Joining again after all that: the earth's node goes on growing at the front.
+  FixedCurrents late(1);
+  late.connect(earth, {{0, 0}});
+  expected.insert(expected.begin(), &late.ports[0]);
+  EXPECT_EQ(listed(*earth.ports[0].connection), expected);
+  EXPECT_EQ(earth.ports[0].connection->sum_currents(), Complex(0, 0));
+}
