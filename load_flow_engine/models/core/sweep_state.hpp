@@ -92,100 +92,105 @@ struct WithoutClass<Type Class::*> {
   using type = Type;
 };
 
-/// What a kind lists and has of one member: `listed` in its kSweepSteps, `present`, and
-/// `declared_as<Signature>`: absent, or of exactly that type (const and noexcept count).
-template <class Kind, SweepStep step, template <class> class Address, class = void>
+/// What a kind lists and has of one member: `listed` in its kSweepSteps, `present`,
+/// `exact`: absent, or of exactly the type Signature (const and noexcept count); and
+/// whether those `agree`: listed and exact, or neither listed nor present.
+template <class Kind, SweepStep step, template <class> class Address, class Signature, class = void>
 struct Member {
   static constexpr bool listed = Kind::kSweepSteps.has(step);
   static constexpr bool present = false;
-  template <class Signature>
-  static constexpr bool declared_as = true;
+  static constexpr bool exact = true;
+  static constexpr bool agree = !listed;
 };
-template <class Kind, SweepStep step, template <class> class Address>
-struct Member<Kind, step, Address, std::void_t<Address<Kind>>> {
+template <class Kind, SweepStep step, template <class> class Address, class Signature>
+struct Member<Kind, step, Address, Signature, std::void_t<Address<Kind>>> {
   static constexpr bool listed = Kind::kSweepSteps.has(step);
   static constexpr bool present = true;
-  template <class Signature>
-  static constexpr bool declared_as = std::is_same_v<typename WithoutClass<Address<Kind>>::type, Signature>;
+  static constexpr bool exact = std::is_same_v<typename WithoutClass<Address<Kind>>::type, Signature>;
+  static constexpr bool agree = listed && exact;
 };
 
-/// Fails the build, naming the member, unless Kind's kSweepSteps and its members agree.
+/// Fails the build, naming the member, unless Kind's kSweepSteps and its members agree;
+/// returns whether they do.
 template <class Kind>
 constexpr bool check() {
-  using Backward = Member<Kind, SweepStep::backward_step_on, BackwardStepOn>;
-  using Forward = Member<Kind, SweepStep::forward_step_on, ForwardStepOn>;
-  using Object = Member<Kind, SweepStep::prefetch_step_object, PrefetchStepObject>;
-  using Data = Member<Kind, SweepStep::prefetch_step_data, PrefetchStepData>;
-  using Targets = Member<Kind, SweepStep::prefetch_step_targets, PrefetchStepTargets>;
+  using Backward = Member<Kind, SweepStep::backward_step_on, BackwardStepOn, void(SweepState&, int)>;
+  using Forward = Member<Kind, SweepStep::forward_step_on, ForwardStepOn, double(SweepState&, int)>;
+  using Object = Member<Kind, SweepStep::prefetch_step_object, PrefetchStepObject, void() const>;
+  using Data = Member<Kind, SweepStep::prefetch_step_data, PrefetchStepData, void(bool) const>;
+  using Targets = Member<Kind, SweepStep::prefetch_step_targets, PrefetchStepTargets, void() const>;
 
   static_assert(Backward::listed, "a kind with a sweep kernel lists backward_step_on in its kSweepSteps");
   static_assert(!Backward::listed || Backward::present,
                 "kSweepSteps lists backward_step_on, but the kind has no public member function of that name");
-  static_assert(Backward::template declared_as<void(SweepState&, int)>,
+  static_assert(Backward::exact,
                 "backward_step_on is declared otherwise than void backward_step_on(SweepState& state, int first)");
 
   static_assert(!Forward::listed || Forward::present,
                 "kSweepSteps lists forward_step_on, but the kind has no public member function of that name");
   static_assert(Forward::listed || !Forward::present,
                 "the kind has forward_step_on, but its kSweepSteps does not list it");
-  static_assert(Forward::template declared_as<double(SweepState&, int)>,
+  static_assert(Forward::exact,
                 "forward_step_on is declared otherwise than double forward_step_on(SweepState& state, int first)");
 
   static_assert(!Object::listed || Object::present,
                 "kSweepSteps lists prefetch_step_object, but the kind has no public member function of that name");
   static_assert(Object::listed || !Object::present,
                 "the kind has prefetch_step_object, but its kSweepSteps does not list it");
-  static_assert(Object::template declared_as<void() const>,
-                "prefetch_step_object is declared otherwise than void prefetch_step_object() const");
+  static_assert(Object::exact, "prefetch_step_object is declared otherwise than void prefetch_step_object() const");
 
   static_assert(!Data::listed || Data::present,
                 "kSweepSteps lists prefetch_step_data, but the kind has no public member function of that name");
   static_assert(Data::listed || !Data::present, "the kind has prefetch_step_data, but its kSweepSteps does not list it");
-  static_assert(Data::template declared_as<void(bool) const>,
+  static_assert(Data::exact,
                 "prefetch_step_data is declared otherwise than void prefetch_step_data(bool backward) const");
 
   static_assert(!Targets::listed || Targets::present,
                 "kSweepSteps lists prefetch_step_targets, but the kind has no public member function of that name");
   static_assert(Targets::listed || !Targets::present,
                 "the kind has prefetch_step_targets, but its kSweepSteps does not list it");
-  static_assert(Targets::template declared_as<void() const>,
-                "prefetch_step_targets is declared otherwise than void prefetch_step_targets() const");
+  static_assert(Targets::exact, "prefetch_step_targets is declared otherwise than void prefetch_step_targets() const");
 
-  // The kernel stands for the kind's own steps on its ports: declared by the kind itself,
-  // and final, so that no kind derived from it has steps that its kernel would pass over.
-  static_assert(std::is_same_v<decltype(&Kind::backward_step), void (Kind::*)()>,
-                "a kind with a sweep kernel declares its own backward_step, final");
-  static_assert(std::is_same_v<decltype(&Kind::forward_step), double (Kind::*)()>,
-                "a kind with a sweep kernel declares its own forward_step, final");
-  return true;
+  // The kernel stands for the kind's own steps on its ports: declared by the kind itself
+  // (and final, so that no kind derived from it has steps that its kernel would pass over).
+  constexpr bool own_backward = std::is_same_v<decltype(&Kind::backward_step), void (Kind::*)()>;
+  constexpr bool own_forward = std::is_same_v<decltype(&Kind::forward_step), double (Kind::*)()>;
+  static_assert(own_backward, "a kind with a sweep kernel declares its own backward_step, final");
+  static_assert(own_forward, "a kind with a sweep kernel declares its own forward_step, final");
+
+  return Backward::listed && Backward::agree && Forward::agree && Object::agree && Data::agree && Targets::agree &&
+         own_backward && own_forward;
 }
 }  // namespace sweep_kernel_checks
 
 /// The kernel of a kind, made of the members its kSweepSteps lists (checked above).
 template <class Kind>
 constexpr SweepKernel make_sweep_kernel() {
-  static_assert(sweep_kernel_checks::check<Kind>());
   constexpr SweepSteps steps = Kind::kSweepSteps;
   SweepKernel kernel{};
-  kernel.backward = [](Element& element, SweepState& state, int first) {
-    static_cast<Kind&>(element).backward_step_on(state, first);
-  };
-  if constexpr (steps.has(SweepStep::forward_step_on))
-    kernel.forward = [](Element& element, SweepState& state, int first) {
-      return static_cast<Kind&>(element).forward_step_on(state, first);
+  if constexpr (sweep_kernel_checks::check<Kind>()) {  // else the build has failed, naming why
+    kernel.backward = [](Element& element, SweepState& state, int first) {
+      static_cast<Kind&>(element).backward_step_on(state, first);
     };
-  if constexpr (steps.has(SweepStep::prefetch_step_object))
-    kernel.prefetch_object = [](const Element& element) { static_cast<const Kind&>(element).prefetch_step_object(); };
-  else
-    kernel.prefetch_object = [](const Element& element) {
-      prefetch_object(&static_cast<const Kind&>(element), sizeof(Kind));
-    };
-  if constexpr (steps.has(SweepStep::prefetch_step_data))
-    kernel.prefetch_data = [](const Element& element, bool backward) {
-      static_cast<const Kind&>(element).prefetch_step_data(backward);
-    };
-  if constexpr (steps.has(SweepStep::prefetch_step_targets))
-    kernel.prefetch_targets = [](const Element& element) { static_cast<const Kind&>(element).prefetch_step_targets(); };
+    if constexpr (steps.has(SweepStep::forward_step_on))
+      kernel.forward = [](Element& element, SweepState& state, int first) {
+        return static_cast<Kind&>(element).forward_step_on(state, first);
+      };
+    if constexpr (steps.has(SweepStep::prefetch_step_object))
+      kernel.prefetch_object = [](const Element& element) { static_cast<const Kind&>(element).prefetch_step_object(); };
+    else
+      kernel.prefetch_object = [](const Element& element) {
+        prefetch_object(&static_cast<const Kind&>(element), sizeof(Kind));
+      };
+    if constexpr (steps.has(SweepStep::prefetch_step_data))
+      kernel.prefetch_data = [](const Element& element, bool backward) {
+        static_cast<const Kind&>(element).prefetch_step_data(backward);
+      };
+    if constexpr (steps.has(SweepStep::prefetch_step_targets))
+      kernel.prefetch_targets = [](const Element& element) {
+        static_cast<const Kind&>(element).prefetch_step_targets();
+      };
+  }
   return kernel;
 }
 
