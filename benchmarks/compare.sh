@@ -49,6 +49,9 @@ def table(kind):
             f = line.split()
             if len(f) == 15 and f[0] in ("Newton", "NewtonGoldstein"):
                 rows.setdefault((f[0], int(f[1])), []).append((float(f[8]), float(f[9]), int(f[6]), int(f[10])))
+            # Per-solve parts: solver, buses, fixed, load, resid, currents, |, ...
+            if len(f) == 13 and f[0] in ("Newton", "NewtonGoldstein") and f[6] == "|":
+                rows.setdefault(("currents", f[0], int(f[1])), []).append(float(f[5]))
             # Backward-forward rows: solver, lines, buses, sweeps, error, build, solve, per sweep, per bus.
             if len(f) == 9 and f[0] == "BackwardForward":
                 rows.setdefault(("sweeps", f[1], int(f[2])), []).append(float(f[8]))
@@ -58,7 +61,7 @@ def table(kind):
     return rows
 before, after = table("before"), table("after")
 print(f"\nmedians of {runs} runs, ms      first solve (before -> after)   re-solve (before -> after)   iterations")
-for key in sorted(k for k in before if k != "peak" and not k[0].startswith("sweeps")):
+for key in sorted(k for k in before if k != "peak" and not k[0].startswith("sweeps") and k[0] != "currents"):
     b, a = before[key], after[key]
     med = lambda rows, i: statistics.median(x[i] for x in rows)
     sb, sa, rb, ra = med(b, 0), med(a, 0), med(b, 1), med(a, 1)
@@ -66,6 +69,12 @@ for key in sorted(k for k in before if k != "peak" and not k[0].startswith("swee
     print(f"{key[0]:15} {key[1]:6}   {sb:8.1f} -> {sa:8.1f} ({100 * (sa - sb) / sb:+5.1f} %)"
           f"   {rb:8.1f} -> {ra:8.1f} ({100 * (ra - rb) / rb:+5.1f} %)   {its}")
 print(f"peak memory, MB: {statistics.median(before['peak']):.1f} -> {statistics.median(after['peak']):.1f}")
+currents = sorted(k for k in after if k[0] == "currents" and k in before)
+if currents:
+    print(f"\nthe elements' currents after a Newton solve, medians of {runs} runs, ms (before -> after)")
+    for key in currents:
+        b, a = statistics.median(before[key]), statistics.median(after[key])
+        print(f"{key[1]:15} {key[2]:6}   {b:8.2f} -> {a:8.2f} ({100 * (a - b) / b:+5.1f} %)")
 sweeps = sorted(k for k in after if k[0] == "sweeps" and k in before)
 if sweeps:
     print(f"\nbackward-forward, medians of {runs} runs   per bus, us (before -> after)   build, ms (before -> after)")

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -175,10 +176,18 @@ SweepRow run_backward_forward(Feeder& feeder) {
   const Clock::time_point built = Clock::now();
   BackwardForward solver(feeder.network.get());
   row.build_ms = milliseconds_since(built);
-  feeder.restart(solver);
+  // The median of solves from the flat start, at least 5 and 0.3 s of them, so that one
+  // solve slowed down by the machine's other work does not make the figure.
+  std::vector<double> solves;
   const Clock::time_point start = Clock::now();
-  row.solved = solver.solve_load_flow(1000, kTolerance);
-  row.solve_ms = milliseconds_since(start);
+  do {
+    feeder.restart(solver);
+    const Clock::time_point solve = Clock::now();
+    row.solved = solver.solve_load_flow(1000, kTolerance);
+    solves.push_back(milliseconds_since(solve));
+  } while (solves.size() < 5 || milliseconds_since(start) < 300.0);
+  std::nth_element(solves.begin(), solves.begin() + solves.size() / 2, solves.end());
+  row.solve_ms = solves[solves.size() / 2];
   return row;
 }
 
@@ -240,7 +249,7 @@ int main(int argc, char** argv) {
       "parts at the solution; it/LU: per it over (LU fact + LU solv).\n"
       "The Newton solvers run on feeders of shunt lines; the backward-forward sweeps on those and on the same\n"
       "feeders with simplified lines (build: the solver's construction, which binds the network and lays out the\n"
-      "sweeps' flat state; solve: one solve from the flat start).\n\n",
+      "sweeps' flat state; solve: the median of repeated solves from the flat start).\n\n",
       kTolerance);
 
   std::printf("%6s %9s %9s %9s %9s\n", "buses", "variables", "jac nnz", "build", "min |V|");

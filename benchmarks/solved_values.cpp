@@ -6,9 +6,10 @@
 //
 // For each size (default 100 1000 10000) and each solver (the Newton solvers with an
 // optimised tape; backward-forward also on the feeder of simplified lines): the variables
-// after the first solve and after a re-solve with every load's power changed by 10 %. The comparison takes each variable pair (a complex potential) and prints the
-// largest |new - old| / |old|; it fails (exit 1) above 1e-12 or on a different iteration
-// count.
+// after the first solve and after a re-solve with every load's power changed by 10 %. The
+// comparison takes each variable pair (a complex potential) and prints the largest
+// |new - old| / |old|, and whether every variable is the same bit for bit; it fails
+// (exit 1) above 1e-12 or on a different iteration count.
 #include "feeder.hpp"
 #include "solvers/backward_forward.hpp"
 #include "solvers/newton.hpp"
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -131,8 +133,11 @@ int main(int argc, char** argv) {
       }
       const double difference = largest_relative_difference(solved[k], before);
       const bool same = solved[k].iterations == before.iterations && difference <= 1e-12;
-      std::printf("%6d %-25s iterations %d (before %d), largest relative difference %.2e %s\n", n, names[k],
-                  solved[k].iterations, before.iterations, difference, same ? "ok" : "TOO LARGE");
+      const bool same_bits = std::memcmp(solved[k].variables.data(), before.variables.data(),
+                                         before.variables.size() * sizeof(double)) == 0;
+      std::printf("%6d %-25s iterations %d (before %d), largest relative difference %.2e %s%s\n", n, names[k],
+                  solved[k].iterations, before.iterations, difference, same ? "ok" : "TOO LARGE",
+                  same_bits ? ", bit for bit" : "");
       ok = ok && same;
     }
   }
