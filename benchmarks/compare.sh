@@ -2,15 +2,22 @@
 # Runs the feeder benchmark on an older engine and on this one, alternately, and checks
 # that both solve to the same values:
 #
-#   benchmarks/compare.sh CMAKE PREFIX_PATH BUILD_DIR BASE RUNS SIZES...
+#   benchmarks/compare.sh CMAKE PREFIX_PATH BUILD_DIR BASE RUNS [--sweeps] SIZES...
 #
 # BASE is a git revision. Its engine is built in BUILD_DIR/base with this tree's benchmark
 # programs (they use only the engine's public operations); this tree's in BUILD_DIR/bench
 # (as `make bench` builds it). Prints the medians over RUNS runs of the first solve, the
-# re-solve and the peak memory, then the comparison of the solved values.
+# re-solve and the peak memory, of the backward-forward cost per bus with the median and
+# range of its change run by run (each run of one engine beside the other's), then the
+# comparison of the solved values. With --sweeps, only the backward-forward sweeps run.
 set -euo pipefail
 cmake=$1 prefix=$2 build=$3 base=$4 runs=$5
 shift 5
+only=()
+if [ "${1:-}" = --sweeps ]; then
+  only=(--sweeps)
+  shift
+fi
 sizes=("$@")
 here=$(cd "$(dirname "$0")/.." && pwd)
 ninja=$(dirname "$cmake")/ninja
@@ -34,8 +41,8 @@ mkdir -p "$results"
 
 for ((r = 1; r <= runs; r++)); do
   echo "run $r of $runs"
-  "$old/feeder_benchmark" "${sizes[@]}" >"$results/before-$r.txt"
-  "$new/feeder_benchmark" "${sizes[@]}" >"$results/after-$r.txt"
+  "$old/feeder_benchmark" "${only[@]}" "${sizes[@]}" >"$results/before-$r.txt"
+  "$new/feeder_benchmark" "${only[@]}" "${sizes[@]}" >"$results/after-$r.txt"
 done
 echo "last tables: $results/before-$runs.txt, $results/after-$runs.txt"
 
@@ -60,8 +67,10 @@ def table(kind):
             if m: rows.setdefault("peak", []).append(float(m.group(1)))
     return rows
 before, after = table("before"), table("after")
-print(f"\nmedians of {runs} runs, ms      first solve (before -> after)   re-solve (before -> after)   iterations")
-for key in sorted(k for k in before if k != "peak" and not k[0].startswith("sweeps") and k[0] != "currents"):
+newton = sorted(k for k in before if k != "peak" and not k[0].startswith("sweeps") and k[0] != "currents")
+if newton:
+    print(f"\nmedians of {runs} runs, ms      first solve (before -> after)   re-solve (before -> after)   iterations")
+for key in newton:
     b, a = before[key], after[key]
     med = lambda rows, i: statistics.median(x[i] for x in rows)
     sb, sa, rb, ra = med(b, 0), med(a, 0), med(b, 1), med(a, 1)
@@ -77,12 +86,17 @@ if currents:
         print(f"{key[1]:15} {key[2]:6}   {b:8.2f} -> {a:8.2f} ({100 * (a - b) / b:+5.1f} %)")
 sweeps = sorted(k for k in after if k[0] == "sweeps" and k in before)
 if sweeps:
-    print(f"\nbackward-forward, medians of {runs} runs   per bus, us (before -> after)   build, ms (before -> after)")
+    print(f"\nbackward-forward, medians of {runs} runs   per bus, us (before -> after)"
+          f"   run by run: median (range)   build, ms (before -> after)")
     for key in sweeps:
         b, a = statistics.median(before[key]), statistics.median(after[key])
+        # Run r of one engine ran right after run r of the other: their ratio sees the
+        # machine's load alike.
+        changes = sorted(100 * (y / x - 1) for x, y in zip(before[key], after[key]))
         built = ("sweeps built",) + key[1:]
         bb, ba = statistics.median(before[built]), statistics.median(after[built])
         print(f"{key[1]:10} lines {key[2]:6}   {b:8.3f} -> {a:8.3f} ({100 * (a - b) / b:+5.1f} %)"
+              f"   {statistics.median(changes):+5.1f} % ({changes[0]:+5.1f} .. {changes[-1]:+5.1f})"
               f"   {bb:8.1f} -> {ba:8.1f}")
     for lines in sorted({k[1] for k in sweeps}):
         sizes = sorted(k[2] for k in sweeps if k[1] == lines)
@@ -93,5 +107,5 @@ if sweeps:
 PY
 
 echo
-"$old/solved_values" write "$results/before.bin" "${sizes[@]}" >/dev/null
-"$new/solved_values" compare "$results/before.bin" "${sizes[@]}"
+"$old/solved_values" write "$results/before.bin" "${only[@]}" "${sizes[@]}" >/dev/null
+"$new/solved_values" compare "$results/before.bin" "${only[@]}" "${sizes[@]}"
