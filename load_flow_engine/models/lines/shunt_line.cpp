@@ -121,11 +121,10 @@ void ShuntLine::prefetch_step_object() const {
   prefetch_range(&transmission_, 1);
 }
 
-// The backward steps read C and D, the forward steps A and B.
+// The backward steps read C and D, the forward steps A and B: one stretch each.
 void ShuntLine::prefetch_step_data(bool backward) const {
-  const auto entries = static_cast<std::size_t>(n) * n;
-  prefetch_range((backward ? c_matrix() : a_matrix()).data(), entries);
-  prefetch_range((backward ? d_matrix() : b_matrix()).data(), entries);
+  static_assert(kD == kC + 1 && kB == kA + 1, "C and D, and A and B, lie side by side in the block");
+  prefetch_range(block(backward ? kC : kA).data(), 2 * static_cast<std::size_t>(n) * n);
 }
 
 void ShuntLine::backward_step() { backward(ObjectPorts{*this}); }
