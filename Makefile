@@ -96,12 +96,14 @@ bench: venv
 
 # The benchmark before (the engine of git revision BASE) and after (this tree), alternately,
 # RUNS times each on the feeders of SIZES buses, with their medians and a check that both
-# solve to the same values (1e-12 relative).
+# solve to the same values (1e-12 relative). ONLY=sweeps runs the backward-forward sweeps alone.
 BASE ?= main
 RUNS ?= 3
 SIZES ?= 10000
+ONLY ?=
 bench-compare: venv
-	benchmarks/compare.sh $(abspath $(VENV)/bin/cmake) $(CPPAD_PREFIX) $(abspath $(BUILD)) $(BASE) $(RUNS) $(SIZES)
+	benchmarks/compare.sh $(abspath $(VENV)/bin/cmake) $(CPPAD_PREFIX) $(abspath $(BUILD)) $(BASE) $(RUNS) \
+	  $(if $(filter sweeps,$(ONLY)),--sweeps) $(SIZES)
 
 # The module's tests once under AddressSanitizer and UndefinedBehaviorSanitizer, on the
 # newest interpreter here: a build of its own, installed into build/asan/site (not into a

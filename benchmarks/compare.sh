@@ -2,16 +2,23 @@
 # Runs the feeder benchmark on an older engine and on this one, alternately, and checks
 # that both solve to the same values:
 #
-#   benchmarks/compare.sh CMAKE PREFIX_PATH BUILD_DIR BASE RUNS SIZES...
+#   benchmarks/compare.sh CMAKE PREFIX_PATH BUILD_DIR BASE RUNS [--sweeps] SIZES...
 #
 # BASE is a git revision. Its engine is built in BUILD_DIR/base with this tree's benchmark
 # programs (they use only the engine's public operations); this tree's in BUILD_DIR/bench
 # (as `make bench` builds it). Prints the medians over RUNS runs of the first solve, the
-# re-solve and the peak memory, and of the build benchmark's costs per bus, then the
-# comparison of the solved values.
+# re-solve and the peak memory, of the backward-forward cost per bus with the median and
+# range of its change run by run (each run of one engine beside the other's), and of the
+# build benchmark's costs per bus, then the comparison of the solved values. With --sweeps,
+# only the backward-forward sweeps run (and the build benchmark).
 set -euo pipefail
 cmake=$1 prefix=$2 build=$3 base=$4 runs=$5
 shift 5
+only=()
+if [ "${1:-}" = --sweeps ]; then
+  only=(--sweeps)
+  shift
+fi
 sizes=("$@")
 here=$(cd "$(dirname "$0")/.." && pwd)
 ninja=$(dirname "$cmake")/ninja
@@ -35,8 +42,8 @@ mkdir -p "$results"
 
 for ((r = 1; r <= runs; r++)); do
   echo "run $r of $runs"
-  "$old/feeder_benchmark" "${sizes[@]}" >"$results/before-$r.txt"
-  "$new/feeder_benchmark" "${sizes[@]}" >"$results/after-$r.txt"
+  "$old/feeder_benchmark" "${only[@]}" "${sizes[@]}" >"$results/before-$r.txt"
+  "$new/feeder_benchmark" "${only[@]}" "${sizes[@]}" >"$results/after-$r.txt"
   "$old/build_benchmark" "${sizes[@]}" >"$results/build-before-$r.txt"
   "$new/build_benchmark" "${sizes[@]}" >"$results/build-after-$r.txt"
 done
@@ -52,6 +59,9 @@ def table(kind):
             f = line.split()
             if len(f) == 15 and f[0] in ("Newton", "NewtonGoldstein"):
                 rows.setdefault((f[0], int(f[1])), []).append((float(f[8]), float(f[9]), int(f[6]), int(f[10])))
+            # Per-solve parts: solver, buses, fixed, load, resid, currents, |, ...
+            if len(f) == 13 and f[0] in ("Newton", "NewtonGoldstein") and f[6] == "|":
+                rows.setdefault(("currents", f[0], int(f[1])), []).append(float(f[5]))
             # Backward-forward rows: solver, lines, buses, sweeps, error, build, solve, per sweep, per bus.
             if len(f) == 9 and f[0] == "BackwardForward":
                 rows.setdefault(("sweeps", f[1], int(f[2])), []).append(float(f[8]))
@@ -60,8 +70,10 @@ def table(kind):
             if m: rows.setdefault("peak", []).append(float(m.group(1)))
     return rows
 before, after = table("before"), table("after")
-print(f"\nmedians of {runs} runs, ms      first solve (before -> after)   re-solve (before -> after)   iterations")
-for key in sorted(k for k in before if k != "peak" and not k[0].startswith("sweeps")):
+newton = sorted(k for k in before if k != "peak" and not k[0].startswith("sweeps") and k[0] != "currents")
+if newton:
+    print(f"\nmedians of {runs} runs, ms      first solve (before -> after)   re-solve (before -> after)   iterations")
+for key in newton:
     b, a = before[key], after[key]
     med = lambda rows, i: statistics.median(x[i] for x in rows)
     sb, sa, rb, ra = med(b, 0), med(a, 0), med(b, 1), med(a, 1)
@@ -69,14 +81,25 @@ for key in sorted(k for k in before if k != "peak" and not k[0].startswith("swee
     print(f"{key[0]:15} {key[1]:6}   {sb:8.1f} -> {sa:8.1f} ({100 * (sa - sb) / sb:+5.1f} %)"
           f"   {rb:8.1f} -> {ra:8.1f} ({100 * (ra - rb) / rb:+5.1f} %)   {its}")
 print(f"peak memory, MB: {statistics.median(before['peak']):.1f} -> {statistics.median(after['peak']):.1f}")
+currents = sorted(k for k in after if k[0] == "currents" and k in before)
+if currents:
+    print(f"\nthe elements' currents after a Newton solve, medians of {runs} runs, ms (before -> after)")
+    for key in currents:
+        b, a = statistics.median(before[key]), statistics.median(after[key])
+        print(f"{key[1]:15} {key[2]:6}   {b:8.2f} -> {a:8.2f} ({100 * (a - b) / b:+5.1f} %)")
 sweeps = sorted(k for k in after if k[0] == "sweeps" and k in before)
 if sweeps:
-    print(f"\nbackward-forward, medians of {runs} runs   per bus, us (before -> after)   build, ms (before -> after)")
+    print(f"\nbackward-forward, medians of {runs} runs   per bus, us (before -> after)"
+          f"   run by run: median (range)   build, ms (before -> after)")
     for key in sweeps:
         b, a = statistics.median(before[key]), statistics.median(after[key])
+        # Run r of one engine ran right after run r of the other: their ratio sees the
+        # machine's load alike.
+        changes = sorted(100 * (y / x - 1) for x, y in zip(before[key], after[key]))
         built = ("sweeps built",) + key[1:]
         bb, ba = statistics.median(before[built]), statistics.median(after[built])
         print(f"{key[1]:10} lines {key[2]:6}   {b:8.3f} -> {a:8.3f} ({100 * (a - b) / b:+5.1f} %)"
+              f"   {statistics.median(changes):+5.1f} % ({changes[0]:+5.1f} .. {changes[-1]:+5.1f})"
               f"   {bb:8.1f} -> {ba:8.1f}")
     for lines in sorted({k[1] for k in sweeps}):
         sizes = sorted(k[2] for k in sweeps if k[1] == lines)
@@ -108,5 +131,5 @@ for key in sorted(after, key=lambda k: (k[0] != "line", k[1])):
 PY
 
 echo
-"$old/solved_values" write "$results/before.bin" "${sizes[@]}" >/dev/null
-"$new/solved_values" compare "$results/before.bin" "${sizes[@]}"
+"$old/solved_values" write "$results/before.bin" "${only[@]}" "${sizes[@]}" >/dev/null
+"$new/solved_values" compare "$results/before.bin" "${only[@]}" "${sizes[@]}"

@@ -3,7 +3,8 @@
 // has changed, what each solve costs besides its iterations, each part of an iteration,
 // the memory kept between solves, and the backward-forward sweeps.
 //
-// Arguments: the feeder sizes to run (default 100 1000 10000).
+// Arguments: the feeder sizes to run (default 100 1000 10000); with --sweeps first, only
+// the backward-forward sweeps run (a quicker comparison of their cost).
 #include "feeder.hpp"
 #include "solvers/backward_forward.hpp"
 #include "solvers/newton.hpp"
@@ -15,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -174,9 +176,17 @@ SweepRow run_backward_forward(Feeder& feeder) {
   const Clock::time_point built = Clock::now();
   BackwardForward solver(feeder.network.get());
   row.build_ms = milliseconds_since(built);
+  // The fastest of repeated solves from the flat start (the solver's starting values), at
+  // least 5 and 0.3 s of them: the machine's other work only ever adds to a solve's time.
+  int solves = 0;
+  row.solve_ms = 1e300;
   const Clock::time_point start = Clock::now();
-  row.solved = solver.solve_load_flow(1000, kTolerance);
-  row.solve_ms = milliseconds_since(start);
+  do {
+    solver.reset_inputs();
+    const Clock::time_point solve = Clock::now();
+    row.solved = solver.solve_load_flow(1000, kTolerance);
+    row.solve_ms = std::min(row.solve_ms, milliseconds_since(solve));
+  } while (++solves < 5 || milliseconds_since(start) < 300.0);
   return row;
 }
 
@@ -215,8 +225,9 @@ int main(int argc, char** argv) {
   logger->set_level(spdlog::level::debug);
   spdlog::set_default_logger(logger);
 
+  const bool newton_too = !(argc > 1 && std::string(argv[1]) == "--sweeps");
   std::vector<int> sizes;
-  for (int k = 1; k < argc; ++k) sizes.push_back(std::atoi(argv[k]));
+  for (int k = newton_too ? 1 : 2; k < argc; ++k) sizes.push_back(std::atoi(argv[k]));
   if (sizes.empty()) sizes = {100, 1000, 10000};
 
 #ifdef NDEBUG
@@ -238,7 +249,7 @@ int main(int argc, char** argv) {
       "parts at the solution; it/LU: per it over (LU fact + LU solv).\n"
       "The Newton solvers run on feeders of shunt lines; the backward-forward sweeps on those and on the same\n"
       "feeders with simplified lines (build: the solver's construction, which binds the network and lays out the\n"
-      "sweeps' flat state; solve: one solve from the flat start).\n\n",
+      "sweeps' flat state; solve: the fastest of repeated solves from the flat start).\n\n",
       kTolerance);
 
   std::printf("%6s %9s %9s %9s %9s\n", "buses", "variables", "jac nnz", "build", "min |V|");
@@ -251,28 +262,32 @@ int main(int argc, char** argv) {
     const auto variables = static_cast<int>(f->network->initial_values().first.size());
     // Each solver kind on a feeder of its own, so that an engine whose solvers start from
     // an earlier solver's values (an older revision, in a comparison) solves the same problem.
-    newton.push_back(run_newton<Newton>(*f, *log));
-    f = std::make_unique<Feeder>(n);
-    goldstein.push_back(run_newton<NewtonGoldstein>(*f, *log, 0.1, 0.9));
-    f = std::make_unique<Feeder>(n);
+    if (newton_too) {
+      newton.push_back(run_newton<Newton>(*f, *log));
+      f = std::make_unique<Feeder>(n);
+      goldstein.push_back(run_newton<NewtonGoldstein>(*f, *log, 0.1, 0.9));
+      f = std::make_unique<Feeder>(n);
+    }
     sweeps.push_back(run_backward_forward(*f));
-    std::printf("%6d %9d %9ld %9.1f %9.2f\n", n, variables, newton.back().nnz, build_ms,
-                newton.back().lowest_voltage);
+    std::printf("%6d %9d %9ld %9.1f %9.2f\n", n, variables, newton_too ? newton.back().nnz : 0L, build_ms,
+                lowest_voltage(*f));
     f.reset();
     Feeder simplified(n, Lines::simplified);
     simplified_sweeps.push_back(run_backward_forward(simplified));
   }
 
-  std::printf("\n%-15s %6s %7s %8s %8s %8s %3s %8s %8s %8s %3s %4s %7s %7s %8s\n", "solver", "buses", "record",
-              "optimise", "ops", "ops opt", "its", "residual", "solve", "re-solve", "its", "tape", "kept MB",
-              "res. MB", "release");
-  for (std::size_t k = 0; k < sizes.size(); ++k) print_solves("Newton", sizes[k], newton[k]);
-  for (std::size_t k = 0; k < sizes.size(); ++k) print_solves("NewtonGoldstein", sizes[k], goldstein[k]);
+  if (newton_too) {
+    std::printf("\n%-15s %6s %7s %8s %8s %8s %3s %8s %8s %8s %3s %4s %7s %7s %8s\n", "solver", "buses", "record",
+                "optimise", "ops", "ops opt", "its", "residual", "solve", "re-solve", "its", "tape", "kept MB",
+                "res. MB", "release");
+    for (std::size_t k = 0; k < sizes.size(); ++k) print_solves("Newton", sizes[k], newton[k]);
+    for (std::size_t k = 0; k < sizes.size(); ++k) print_solves("NewtonGoldstein", sizes[k], goldstein[k]);
 
-  std::printf("\n%-15s %6s %8s %7s %7s %8s | %8s %7s %8s %7s %7s %6s\n", "per solve", "buses", "fixed", "load",
-              "resid", "currents", "per it", "resid", "jacobian", "LU fact", "LU solv", "it/LU");
-  for (std::size_t k = 0; k < sizes.size(); ++k) print_parts("Newton", sizes[k], newton[k]);
-  for (std::size_t k = 0; k < sizes.size(); ++k) print_parts("NewtonGoldstein", sizes[k], goldstein[k]);
+    std::printf("\n%-15s %6s %8s %7s %7s %8s | %8s %7s %8s %7s %7s %6s\n", "per solve", "buses", "fixed", "load",
+                "resid", "currents", "per it", "resid", "jacobian", "LU fact", "LU solv", "it/LU");
+    for (std::size_t k = 0; k < sizes.size(); ++k) print_parts("Newton", sizes[k], newton[k]);
+    for (std::size_t k = 0; k < sizes.size(); ++k) print_parts("NewtonGoldstein", sizes[k], goldstein[k]);
+  }
 
   std::printf("\n%-16s %-10s %6s %6s %9s %9s %9s %9s %12s\n", "solver", "lines", "buses", "sweeps", "error", "build",
               "solve", "per sweep", "per bus (us)");
@@ -289,9 +304,10 @@ int main(int argc, char** argv) {
   print_sweeps("simplified", simplified_sweeps);
   std::printf("\nPeak memory of the process: %.1f MB\n", peak_memory_kb() / 1024.0);
 
-  const NewtonRow& largest = newton.back();
-  std::printf("\nAt %d buses: the Newton re-solve records %s", sizes.back(),
-              largest.resolve_recordings == 0 ? "nothing new (met)" : "a NEW tape or pattern (missed)");
+  std::printf("\nAt %d buses", sizes.back());
+  if (newton_too)
+    std::printf(": the Newton re-solve records %s",
+                newton.back().resolve_recordings == 0 ? "nothing new (met)" : "a NEW tape or pattern (missed)");
   // The sweeps' cost per bus should stay flat as the feeder grows: the largest feeder's
   // against the 1 000-bus one's, when both ran.
   const auto per_bus = [&](std::size_t k) { return sweeps[k].solve_ms / sweeps[k].solved.iterations / sizes[k]; };

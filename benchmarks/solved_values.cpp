@@ -1,14 +1,15 @@
 // Writes or checks the values the solvers find on the benchmark's feeders, so that a
 // faster engine can be compared with an older one built from the same program:
 //
-//   solved_values write FILE [sizes...]    solves and writes every solved variable to FILE
-//   solved_values compare FILE [sizes...]  solves and compares with FILE
+//   solved_values write FILE [--sweeps] [sizes...]    solves and writes every solved variable to FILE
+//   solved_values compare FILE [--sweeps] [sizes...]  solves and compares with FILE
 //
 // For each size (default 100 1000 10000) and each solver (the Newton solvers with an
-// optimised tape; backward-forward also on the feeder of simplified lines): the variables
-// after the first solve and after a re-solve with every load's power changed by 10 %. The comparison takes each variable pair (a complex potential) and prints the
-// largest |new - old| / |old|; it fails (exit 1) above 1e-12 or on a different iteration
-// count.
+// optimised tape, unless --sweeps; backward-forward also on the feeder of simplified lines): the variables
+// after the first solve and after a re-solve with every load's power changed by 10 %. The
+// comparison takes each variable pair (a complex potential) and prints the largest
+// |new - old| / |old|, and whether every variable is the same bit for bit; it fails
+// (exit 1) above 1e-12 or on a different iteration count.
 #include "feeder.hpp"
 #include "solvers/backward_forward.hpp"
 #include "solvers/newton.hpp"
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -85,12 +87,13 @@ double largest_relative_difference(const Solved& now, const Solved& before) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || (std::string(argv[1]) != "write" && std::string(argv[1]) != "compare")) {
-    std::fprintf(stderr, "usage: %s write|compare FILE [sizes...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s write|compare FILE [--sweeps] [sizes...]\n", argv[0]);
     return 2;
   }
   const bool writing = std::string(argv[1]) == "write";
+  const bool newton_too = !(argc > 3 && std::string(argv[3]) == "--sweeps");
   std::vector<int> sizes;
-  for (int k = 3; k < argc; ++k) sizes.push_back(std::atoi(argv[k]));
+  for (int k = newton_too ? 3 : 4; k < argc; ++k) sizes.push_back(std::atoi(argv[k]));
   if (sizes.empty()) sizes = {100, 1000, 10000};
   spdlog::set_level(spdlog::level::warn);
 
@@ -110,13 +113,16 @@ int main(int argc, char** argv) {
     // Each solver kind on a feeder of its own, so that an engine whose solvers start from
     // an earlier solver's values (an older revision) solves the same problem.
     std::vector<Solved> solved;
-    solve_twice<Newton>(Feeder(n), solved, true);
-    solve_twice<NewtonGoldstein>(Feeder(n), solved, true, 0.1, 0.9);
+    std::vector<const char*> names;
+    if (newton_too) {
+      solve_twice<Newton>(Feeder(n), solved, true);
+      solve_twice<NewtonGoldstein>(Feeder(n), solved, true, 0.1, 0.9);
+      names = {"Newton solve", "Newton re-solve", "NewtonGoldstein solve", "NewtonGoldstein re-solve"};
+    }
     solve_twice<BackwardForward>(Feeder(n), solved);
     solve_twice<BackwardForward>(Feeder(n, Lines::simplified), solved);
-    const char* names[] = {"Newton solve",          "Newton re-solve",          "NewtonGoldstein solve",
-                           "NewtonGoldstein re-solve", "BackwardForward solve", "BackwardForward re-solve",
-                           "BF simplified solve",   "BF simplified re-solve"};
+    names.insert(names.end(), {"BackwardForward solve", "BackwardForward re-solve", "BF simplified solve",
+                               "BF simplified re-solve"});
     for (std::size_t k = 0; k < solved.size(); ++k) {
       if (writing) {
         write(out, solved[k]);
@@ -130,8 +136,11 @@ int main(int argc, char** argv) {
       }
       const double difference = largest_relative_difference(solved[k], before);
       const bool same = solved[k].iterations == before.iterations && difference <= 1e-12;
-      std::printf("%6d %-25s iterations %d (before %d), largest relative difference %.2e %s\n", n, names[k],
-                  solved[k].iterations, before.iterations, difference, same ? "ok" : "TOO LARGE");
+      const bool same_bits = std::memcmp(solved[k].variables.data(), before.variables.data(),
+                                         before.variables.size() * sizeof(double)) == 0;
+      std::printf("%6d %-25s iterations %d (before %d), largest relative difference %.2e %s%s\n", n, names[k],
+                  solved[k].iterations, before.iterations, difference, same ? "ok" : "TOO LARGE",
+                  same_bits ? ", bit for bit" : "");
       ok = ok && same;
     }
   }

@@ -237,10 +237,10 @@ TEST(SimplifiedLine, ForwardStepFollowsEveryChangeOfTheAdmittance) {
 
 TEST(ShuntLine, OneConductorMatricesAndCurrents) {
   auto line = shunt(1, {2.0 * kJ}, {{1, 0}});
-  expect_complex_near(line.a_matrix(0, 0), {1, 1});
-  expect_complex_near(line.b_matrix(0, 0), {1, 0});
-  expect_complex_near(line.c_matrix(0, 0), {-1, 2});
-  expect_complex_near(line.d_matrix(0, 0), {1, 1});
+  expect_complex_near(line.a_matrix()(0, 0), {1, 1});
+  expect_complex_near(line.b_matrix()(0, 0), {1, 0});
+  expect_complex_near(line.c_matrix()(0, 0), {-1, 2});
+  expect_complex_near(line.d_matrix()(0, 0), {1, 1});
   expect_complex_near(line.y11.own_value()(0, 0), {1, 1});
   expect_complex_near(line.y22.own_value()(0, 0), {1, 1});
   expect_complex_near(line.y12.own_value()(0, 0), {-1, 0});
@@ -265,9 +265,9 @@ TEST(ShuntLine, NoShuntAdmittanceIsTheSimplifiedLine) {
   expect_matrix_near(line.y21.own_value(), -z_inv);
   for (const ComplexMatrix& g : {ComplexMatrix(line.yg.own_value()), line.y1g.own_value(), line.y2g.own_value()})
     expect_matrix_near(g, ComplexMatrix::Zero(2, 1));
-  expect_matrix_near(line.a_matrix, ComplexMatrix::Identity(2, 2));
-  expect_matrix_near(line.d_matrix, ComplexMatrix::Identity(2, 2));
-  expect_matrix_near(line.c_matrix, ComplexMatrix::Zero(2, 2));
+  expect_matrix_near(line.a_matrix(), ComplexMatrix::Identity(2, 2));
+  expect_matrix_near(line.d_matrix(), ComplexMatrix::Identity(2, 2));
+  expect_matrix_near(line.c_matrix(), ComplexMatrix::Zero(2, 2));
 
   auto plain = simplified(2, z);
   for (Element* e : {static_cast<Element*>(&line), static_cast<Element*>(&plain)})
@@ -419,19 +419,19 @@ TEST(ShuntLine, BadArgumentsAreRejectedBeforeAnythingChanges) {
 
   auto line = shunt(2, admittance(2), impedance(2));
   const std::vector<double> before = pushed(line);
-  const ComplexMatrix a = line.a_matrix;
+  const ComplexMatrix a = line.a_matrix();
   EXPECT_THROW(line.update_line_parameters(four.data(), 4, three.data(), 3), std::invalid_argument);
   EXPECT_THROW(line.update_line_parameters(three.data(), 3, four.data(), 4), std::invalid_argument);
   EXPECT_EQ(pushed(line), before);
-  EXPECT_EQ(line.a_matrix, a);
+  EXPECT_EQ(ComplexMatrix(line.a_matrix()), a);
   EXPECT_THROW(line.compute_currents(true), std::logic_error);  // not bound yet
 }
 
 TEST(ShuntLine, SingularImpedanceKeepsTransmissionMatricesFinite) {
   auto line = shunt(2, admittance(2), Values(4, Complex(0, 0)));
   EXPECT_FALSE(line.y11.own_value().allFinite());
-  EXPECT_TRUE(line.a_matrix.allFinite() && line.b_matrix.allFinite() && line.c_matrix.allFinite() &&
-              line.d_matrix.allFinite());
+  EXPECT_TRUE(line.a_matrix().allFinite() && line.b_matrix().allFinite() && line.c_matrix().allFinite() &&
+              line.d_matrix().allFinite());
 }
 
 TEST(ShuntLine, TapedLawAndJacobian) {
@@ -453,7 +453,7 @@ TEST(ShuntLine, BackwardStepSeveralConductors) {
   ComplexVector i2(2), v2(2);
   i2 << Complex(-2, -1), Complex(1, -3);
   v2 << Complex(229, -2), Complex(-114, -197);
-  const ComplexVector i1 = line.c_matrix * v2 - line.d_matrix * i2;
+  const ComplexVector i1 = line.c_matrix() * v2 - line.d_matrix() * i2;
   for (int k = 0; k < 2; ++k) {
     expect_complex_near(line.ports[2 + k].current, i2[k]);
     expect_complex_near(line.ports[k].current, i1[k]);
@@ -468,7 +468,7 @@ TEST(ShuntLine, BackwardStepOneConductor) {
   set_potentials(load, {{229, -2}});
   ElementTape bound(line);
   line.backward_step();
-  const Complex i1 = line.c_matrix(0, 0) * Complex(229, -2) + line.d_matrix(0, 0);
+  const Complex i1 = line.c_matrix()(0, 0) * Complex(229, -2) + line.d_matrix()(0, 0);
   expect_complex_near(line.ports[1].current, {-1, 0});
   expect_complex_near(line.ports[0].current, i1);
   expect_complex_near(line.ports[2].current, Complex(1, 0) - i1);
@@ -479,7 +479,7 @@ TEST(ShuntLine, ForwardStepSeveralConductors) {
   set_potentials(line, {{230, 0}, {-115, -199}});
   line.ports[0].current = {10, -2};
   line.ports[1].current = {-4, 1};
-  const ComplexVector w = line.a_matrix * line.side_potentials<double>(1) - line.b_matrix * line.side_currents(1);
+  const ComplexVector w = line.a_matrix() * line.side_potentials<double>(1) - line.b_matrix() * line.side_currents(1);
   set_potentials(line, {{230, 0}, {-115, -199}, w[0] + Complex(0, 2), w[1] + Complex(-6, 8)});
   ElementTape bound(line);
   EXPECT_NEAR(line.forward_step(), 10.0, 1e-9);
@@ -528,8 +528,8 @@ TEST(ShuntLine, UpdateOnBoundLineReachesSolverAndSteps) {
   line.update_line_parameters(y.data(), y.size(), z.data(), z.size());
   auto fresh = shunt(2, y, z);
   EXPECT_EQ(bound.parameters(), pushed(fresh));
-  EXPECT_EQ(line.c_matrix, fresh.c_matrix);
-  EXPECT_EQ(line.d_matrix, fresh.d_matrix);
+  EXPECT_EQ(ComplexMatrix(line.c_matrix()), ComplexMatrix(fresh.c_matrix()));
+  EXPECT_EQ(ComplexMatrix(line.d_matrix()), ComplexMatrix(fresh.d_matrix()));
   FixedCurrents load(2), fresh_load(2);
   load_side2(line, load, {{2, 1}, {-1, 3}});
   load_side2(fresh, fresh_load, {{2, 1}, {-1, 3}});

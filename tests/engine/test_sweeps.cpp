@@ -20,11 +20,16 @@
 #include "models/transformers/single_transformer.hpp"
 #include "solvers/backward_forward.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 using test_support::symmetric_matrix;
@@ -132,21 +137,71 @@ bool same_bits(const Complex& a, const Complex& b) {
   return same_bits(a.real(), b.real()) && same_bits(a.imag(), b.imag());
 }
 
-/// Every port's current, every node's potential as read and its own value, bit for bit.
-void expect_same_state(Mixed& expected, Mixed& actual, const std::string& when) {
+/// A number with every digit that tells it from its neighbours.
+std::string exact(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", x);
+  return text;
+}
+std::string exact(const Complex& z) { return "(" + exact(z.real()) + ", " + exact(z.imag()) + ")"; }
+
+/// A forward sweep's error, bit for bit.
+::testing::AssertionResult same_error(double flat, double own) {
+  if (same_bits(flat, own)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the forward sweep's error is " << exact(flat)
+                                       << " on the flat state, " << exact(own) << " from the elements' own steps";
+}
+
+/// The class of an element, as the source names it.
+std::string kind_of(const Element& element) {
+  int status = 0;
+  const std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(typeid(element).name(), nullptr, nullptr, &status), std::free);
+  return status == 0 ? name.get() : typeid(element).name();
+}
+
+/// Every port's current, and its node's potential as read and as its own value, bit for
+/// bit; else the first that differs, element by element and port by port: the element
+/// (its place and kind), the port, that port's slot in the network's flat state, and the
+/// two values.
+::testing::AssertionResult same_state(Mixed& expected, Mixed& actual, const ElectricalNetwork& network) {
   const std::vector<Element*> e = expected.all(), a = actual.all();
   for (std::size_t k = 0; k < e.size(); ++k)
     for (int p = 0; p < e[k]->nb_ports(); ++p) {
       const Port& x = e[k]->ports[p];
       const Port& y = a[k]->ports[p];
-      const std::string where = when + ": element " + std::to_string(k) + " port " + std::to_string(p);
-      EXPECT_TRUE(same_bits(x.current, y.current)) << where << " current " << x.current << " vs " << y.current;
-      EXPECT_TRUE(same_bits(x.get_potential(), y.get_potential()))
-          << where << " potential " << x.get_potential() << " vs " << y.get_potential();
-      EXPECT_TRUE(same_bits(x.connection->potential.own_value(), y.connection->potential.own_value()))
-          << where << " own value " << x.connection->potential.own_value() << " vs "
-          << y.connection->potential.own_value();
+      const struct {
+        const char* what;
+        Complex own, flat;
+      } numbers[] = {{"current", x.current, y.current},
+                     {"potential", x.get_potential(), y.get_potential()},
+                     {"node's own value", x.connection->potential.own_value(), y.connection->potential.own_value()}};
+      for (const auto& number : numbers) {
+        if (same_bits(number.own, number.flat)) continue;
+        const int slot = network.sweep_state().slot(*a[k], p);
+        return ::testing::AssertionFailure()
+               << "element " << k << " (" << kind_of(*a[k]) << "), port " << p << ", slot "
+               << (slot < 0 ? std::string("none") : std::to_string(slot)) << ": its " << number.what << " is "
+               << exact(number.flat) << " after the sweeps on the flat state, " << exact(number.own)
+               << " after the elements' own steps";
+      }
     }
+  return ::testing::AssertionSuccess();
+}
+
+/// The two solvers' variables bit for bit; else the first that differs, with the element
+/// it belongs to (a node's potential: the element of the node's first port).
+::testing::AssertionResult same_variables(const AbstractSolver& expected, const AbstractSolver& actual) {
+  for (Eigen::Index i = 0; i < expected.variables.size(); ++i) {
+    if (same_bits(expected.variables[i], actual.variables[i])) continue;
+    const std::vector<int> owner = actual.network->elements_of_variables({static_cast<int>(i)});
+    const Element& element = *actual.network->elements[owner.at(0)];
+    return ::testing::AssertionFailure() << "variable " << i << " (element " << owner[0] << ", " << kind_of(element)
+                                         << "): " << exact(actual.variables[i])
+                                         << " after the sweeps on the flat state, " << exact(expected.variables[i])
+                                         << " after the elements' own steps";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // Changes between two solves: ports leave their nodes, two nodes are joined, an element
@@ -184,8 +239,8 @@ TEST(Sweeps, StepEveryNumberAsTheElementsOwnStepsDo) {
     for (int pair = 0; pair < 3; ++pair) {
       const double expected = own_sweep_pair(own.elements);
       flat_network.backward_sweep();
-      EXPECT_TRUE(same_bits(flat_network.forward_sweep(), expected)) << "pair " << pair;
-      expect_same_state(own, flat, "pair " + std::to_string(pair));
+      EXPECT_TRUE(same_error(flat_network.forward_sweep(), expected)) << "pair " << pair;
+      EXPECT_TRUE(same_state(own, flat, flat_network)) << "pair " << pair;
     }
     const struct {
       void (*apply)(Mixed&, ElectricalNetwork&);
@@ -196,11 +251,11 @@ TEST(Sweeps, StepEveryNumberAsTheElementsOwnStepsDo) {
       change.apply(flat, flat_network);
       const double expected = own_sweep_pair(own_network.elements);
       flat_network.backward_sweep();
-      EXPECT_TRUE(same_bits(flat_network.forward_sweep(), expected));
-      expect_same_state(own, flat, std::string("after ") + change.name);
+      EXPECT_TRUE(same_error(flat_network.forward_sweep(), expected)) << "after " << change.name;
+      EXPECT_TRUE(same_state(own, flat, flat_network)) << "after " << change.name;
     }
     if (bound) {
-      EXPECT_EQ(own_solver->variables, flat_solver->variables);
+      EXPECT_TRUE(same_variables(*own_solver, *flat_solver));
     }
   }
 }
@@ -213,9 +268,9 @@ TEST(Sweeps, SolverSweepsAsTheElementsOwnStepsDo) {
   for (int pair = 0; pair < 4; ++pair) expected = own_sweep_pair(own.elements);
   const SolveResult result = flat_solver.solve_load_flow(4, 0.0);
   EXPECT_EQ(result.iterations, 4);
-  EXPECT_TRUE(same_bits(result.residual, expected));
-  expect_same_state(own, flat, "after the solve");
-  EXPECT_EQ(own_solver.variables, flat_solver.variables);
+  EXPECT_TRUE(same_error(result.residual, expected));
+  EXPECT_TRUE(same_state(own, flat, flat_network));
+  EXPECT_TRUE(same_variables(own_solver, flat_solver));
 }
 
 TEST(Sweeps, AThrowingStepKeepsWhatTheStepsBeforeItWrote) {
@@ -244,6 +299,6 @@ TEST(Sweeps, AThrowingStepKeepsWhatTheStepsBeforeItWrote) {
     } else {
       EXPECT_THROW(flat_network.backward_sweep(), std::runtime_error);
     }
-    expect_same_state(own, flat, "after the throw");
+    EXPECT_TRUE(same_state(own, flat, flat_network));
   }
 }

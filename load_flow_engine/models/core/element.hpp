@@ -124,7 +124,10 @@ class Element {
   std::vector<Port> ports;
 
  protected:
-  /// Set by the constructor of a kind whose steps, marked final, have a kernel.
+  /// Set by the constructor of a kind that has a kernel, to &kSweepKernel<Kind>. The
+  /// kernel stands for the kind's own backward_step and forward_step: the kind declares
+  /// both itself (checked when the kernel is built) and marks them final, so that no kind
+  /// derived from it has steps that the sweeps would pass over.
   void set_sweep_kernel(const SweepKernel* kernel) { sweep_kernel_ = kernel; }
 
  private:

@@ -4,23 +4,13 @@
 #include <atomic>
 
 namespace {
-// The passes over every element, port or node ask for the object kAhead items on: all
-// of it, or only the part they touch.
-constexpr std::size_t kAhead = 16;
-
-template <class T>
-void ask_ahead(const std::vector<T*>& list, std::size_t k) {
-  if (k + kAhead < list.size()) prefetch_range(list[k + kAhead], 1);
-}
-
-template <class T, class Part>
-void ask_ahead(const std::vector<T*>& list, std::size_t k, Part part) {
-  if (k + kAhead < list.size()) prefetch_range(&part(*list[k + kAhead]), 1);
-}
-
-// What the load and the store touch of a port, and the store of a node.
-const auto port_current = [](const Port& port) -> const Complex& { return port.current; };
-const auto node_own_value = [](const Connection& node) -> const Complex& { return node.potential.own_value(); };
+// What the passes over the elements, ports and nodes read of each: all of an element
+// or a port, and of a node all of it, its potential's own value or where it is bound.
+const auto element_object = [](const Element* element) { prefetch_object(element, sizeof(Element)); };
+const auto port_object = [](const Port* port) { prefetch_object(port, sizeof(Port)); };
+const auto port_current = [](const Port* port) { prefetch_range(&port->current, 1); };
+const auto node_object = [](const Connection* node) { prefetch_object(node, sizeof(Connection)); };
+const auto node_own_value = [](const Connection* node) { prefetch_range(&node->potential.own_value(), 1); };
 
 // Where the reference node's potential reads: always 0.
 const double kZero[2] = {0.0, 0.0};
@@ -49,34 +39,37 @@ void SweepState::index() {
   nodes_.clear();
 
   // An element listed twice keeps the slots of its first place.
-  for (std::size_t k = 0; k < indexed_.size(); ++k) {
-    ask_ahead(indexed_, k);
-    Element* element = indexed_[k];
-    if (element->sweep_mark_ != mark) {
-      element->sweep_mark_ = mark;
-      element->sweep_first_ = static_cast<int>(ports_.size());
-      for (Port& port : element->ports) ports_.push_back(&port);
-    }
-    const Turn turn{element, element->sweep_kernel(), element->sweep_first_};
-    backward_turns_.push_back(turn);
-    if (turn.kernel == nullptr || turn.kernel->forward != nullptr) forward_turns_.push_back(turn);
-  }
+  visit_in_turn(
+      indexed_,
+      [this, mark](Element* element) {
+        if (element->sweep_mark_ != mark) {
+          element->sweep_mark_ = mark;
+          element->sweep_first_ = static_cast<int>(ports_.size());
+          for (Port& port : element->ports) ports_.push_back(&port);
+        }
+        const Turn turn{element, element->sweep_kernel(), element->sweep_first_};
+        backward_turns_.push_back(turn);
+        if (turn.kernel == nullptr || turn.kernel->forward != nullptr) forward_turns_.push_back(turn);
+      },
+      element_object);
   std::reverse(backward_turns_.begin(), backward_turns_.end());
 
   // Nodes in the order of their first port; a node's list may hold ports of elements
   // outside the network, which get slots after the network's ports.
   const std::size_t own_slots = ports_.size();
-  node_.resize(own_slots);
-  for (std::size_t slot = 0; slot < own_slots; ++slot) {
-    ask_ahead(ports_, slot);
-    Connection* node = ports_[slot]->connection.get();
-    if (node->sweep_mark_ != mark) {
-      node->sweep_mark_ = mark;
-      node->sweep_node_ = static_cast<int>(nodes_.size());
-      nodes_.push_back(node);
-    }
-    node_[slot] = node->sweep_node_;
-  }
+  node_.reserve(own_slots);
+  visit_in_turn(
+      ports_,
+      [this, mark](const Port* port) {
+        Connection* node = port->connection.get();
+        if (node->sweep_mark_ != mark) {
+          node->sweep_mark_ = mark;
+          node->sweep_node_ = static_cast<int>(nodes_.size());
+          nodes_.push_back(node);
+        }
+        node_.push_back(node->sweep_node_);
+      },
+      port_object);
   list_begin_.reserve(nodes_.size() + 1);
   list_.reserve(own_slots);
   for (std::size_t n = 0; n < nodes_.size(); ++n) {
@@ -106,27 +99,36 @@ void SweepState::index() {
 
 void SweepState::load(const std::vector<Element*>& elements) {
   prepare(elements);
-  for (std::size_t n = 0; n < nodes_.size(); ++n) {
-    ask_ahead(nodes_, n);
-    entries_[n] = nodes_[n]->potential.solver_entries();
-    node_reads_[n] = nodes_[n]->reference ? kZero : entries_[n];
-  }
-  for (std::size_t slot = 0; slot < ports_.size(); ++slot) {
-    ask_ahead(ports_, slot, port_current);
-    currents_[slot] = ports_[slot]->current;
-    reads_[slot] = node_reads_[node_[slot]];
-  }
+  std::size_t n = 0;
+  visit_in_turn(
+      nodes_,
+      [this, &n](const Connection* node) {
+        entries_[n] = node->potential.solver_entries();
+        node_reads_[n] = node->reference ? kZero : entries_[n];
+        ++n;
+      },
+      node_object);
+  std::size_t slot = 0;
+  visit_in_turn(
+      ports_,
+      [this, &slot](const Port* port) {
+        currents_[slot] = port->current;
+        reads_[slot] = node_reads_[node_[slot]];
+        ++slot;
+      },
+      port_current);
 }
 
 void SweepState::store() {
-  for (std::size_t slot = 0; slot < ports_.size(); ++slot) {
-    ask_ahead(ports_, slot, port_current);
-    ports_[slot]->current = currents_[slot];
-  }
-  for (std::size_t n = 0; n < nodes_.size(); ++n) {
-    ask_ahead(nodes_, n, node_own_value);
-    release_own_value(static_cast<int>(n));
-  }
+  std::size_t slot = 0;
+  visit_in_turn(ports_, [this, &slot](Port* port) { port->current = currents_[slot++]; }, port_current);
+  int n = 0;
+  visit_in_turn(nodes_, [this, &n](const Connection*) { release_own_value(n++); }, node_own_value);
+}
+
+int SweepState::slot(const Element& element, int k) const {
+  const auto found = std::find(ports_.begin(), ports_.end(), &element.ports[k]);
+  return found == ports_.end() ? -1 : static_cast<int>(found - ports_.begin());
 }
 
 void SweepState::release_own_value(int node) {

@@ -9,28 +9,56 @@
 // stay the record: a load reads the ports' currents into the slots, a store writes them
 // back, with the own values of the nodes' potentials (see set_potential).
 #include "models/core/element.hpp"
+#include "models/core/prefetch.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-/// Asks the memory for every cache line that `count` objects from `data` on touch.
-template <class T>
-void prefetch_range(const T* data, std::size_t count) {
-  if (count == 0) return;
-  constexpr std::uintptr_t kLine = 64;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(kLine - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(data + count);
-  for (std::uintptr_t line = begin; line < end; line += kLine) __builtin_prefetch(reinterpret_cast<const void*>(line));
-}
+/// The members of an element kind that make its sweep kernel (see SweepKernel). A kind
+/// lists those it has, beside their declarations, as
+///   static constexpr SweepSteps kSweepSteps{SweepStep::backward_step_on, ...};
+/// and its kernel is built from that list alone: the build fails, naming the member, when
+/// a listed member is missing or declared otherwise than below, or when a member of one
+/// of these names is not listed.
+enum class SweepStep : unsigned {
+  /// void backward_step_on(SweepState& state, int first): what its backward_step does on
+  /// its own ports, done on the slots from `first` on. Every kernel has it.
+  backward_step_on = 1u << 0,
+  /// double forward_step_on(SweepState& state, int first): the same for forward_step. A
+  /// kind without it has a forward step that does nothing and returns 0: its elements
+  /// are left out of the forward sweeps.
+  forward_step_on = 1u << 1,
+  /// void prefetch_step_object() const: asks for what the steps read of the element's
+  /// object, when that is not its first kObjectBytes.
+  prefetch_step_object = 1u << 2,
+  /// void prefetch_step_data(bool backward) const: asks for the data the object points to
+  /// that the steps of that sweep read.
+  prefetch_step_data = 1u << 3,
+  /// void prefetch_step_targets() const: asks for what that data points to in turn, which
+  /// the backward step reads on to.
+  prefetch_step_targets = 1u << 4,
+};
 
-/// The steps of an element kind on the flat state: what its backward_step and forward_step
-/// do on its own ports, done on the slots from `first` on (no forward step: the kind's
-/// forward_step does nothing and returns 0); and what they read beside the state, asked
-/// for ahead of them in stages, each once the one before has arrived: what they read of
-/// the element's object, the data the object points to (null when nothing), then, in the
-/// backward sweep, what that data points to in turn (the targets; null when nothing).
+/// A kind's list of the members of its sweep kernel.
+class SweepSteps {
+ public:
+  constexpr SweepSteps(std::initializer_list<SweepStep> steps) {
+    for (const SweepStep step : steps) bits_ |= static_cast<unsigned>(step);
+  }
+  constexpr bool has(SweepStep step) const { return (bits_ & static_cast<unsigned>(step)) != 0; }
+
+ private:
+  unsigned bits_ = 0;
+};
+
+/// The steps of an element kind on the flat state, and what they read beside it, asked
+/// for ahead of them in stages, each once the one before has arrived (see visit_in_turn):
+/// the part of the element's object they read, the data the object points to (null when
+/// nothing), then, in the backward sweep, what that data points to in turn (null when
+/// nothing). No forward step: the elements take no forward turn.
 struct SweepKernel {
   using Forward = double (*)(Element& element, SweepState& state, int first);
   using Prefetch = void (*)(const Element& element);
@@ -41,70 +69,134 @@ struct SweepKernel {
   Prefetch prefetch_targets;
 };
 
-/// Whether a kind has the member that Op<Kind> names.
-template <class Kind, template <class> class Op, class = void>
-struct Defines : std::false_type {};
-template <class Kind, template <class> class Op>
-struct Defines<Kind, Op, std::void_t<Op<Kind>>> : std::true_type {};
+namespace sweep_kernel_checks {
+// A kind's member function of one of the names of SweepStep, found by taking its address
+// (so one function of that name, not an overload set), and its type without the class.
+template <class Kind>
+using BackwardStepOn = decltype(&Kind::backward_step_on);
+template <class Kind>
+using ForwardStepOn = decltype(&Kind::forward_step_on);
+template <class Kind>
+using PrefetchStepObject = decltype(&Kind::prefetch_step_object);
+template <class Kind>
+using PrefetchStepData = decltype(&Kind::prefetch_step_data);
+template <class Kind>
+using PrefetchStepTargets = decltype(&Kind::prefetch_step_targets);
 
-template <class Kind>
-using ForwardStepOn = decltype(std::declval<Kind&>().forward_step_on(std::declval<SweepState&>(), 0));
-template <class Kind>
-using StepObject = decltype(std::declval<const Kind&>().prefetch_step_object());
-template <class Kind>
-using StepData = decltype(std::declval<const Kind&>().prefetch_step_data(true));
-template <class Kind>
-using StepTargets = decltype(std::declval<const Kind&>().prefetch_step_targets());
+template <class Pointer>
+struct WithoutClass {
+  using type = void;  // not a pointer to a member
+};
+template <class Class, class Type>
+struct WithoutClass<Type Class::*> {
+  using type = Type;
+};
 
+/// What a kind lists and has of one member: `listed` in its kSweepSteps, `present`,
+/// `exact`: absent, or of exactly the type Signature (const and noexcept count); and
+/// whether those `agree`: listed and exact, or neither listed nor present.
+template <class Kind, SweepStep step, template <class> class Address, class Signature, class = void>
+struct Member {
+  static constexpr bool listed = Kind::kSweepSteps.has(step);
+  static constexpr bool present = false;
+  static constexpr bool exact = true;
+  static constexpr bool agree = !listed;
+};
+template <class Kind, SweepStep step, template <class> class Address, class Signature>
+struct Member<Kind, step, Address, Signature, std::void_t<Address<Kind>>> {
+  static constexpr bool listed = Kind::kSweepSteps.has(step);
+  static constexpr bool present = true;
+  static constexpr bool exact = std::is_same_v<typename WithoutClass<Address<Kind>>::type, Signature>;
+  static constexpr bool agree = listed && exact;
+};
+
+/// Fails the build, naming the member, unless Kind's kSweepSteps and its members agree;
+/// returns whether they do.
 template <class Kind>
-constexpr SweepKernel::Forward forward_step_of() {
-  if constexpr (Defines<Kind, ForwardStepOn>::value)
-    return [](Element& element, SweepState& state, int first) {
-      return static_cast<Kind&>(element).forward_step_on(state, first);
+constexpr bool check() {
+  using Backward = Member<Kind, SweepStep::backward_step_on, BackwardStepOn, void(SweepState&, int)>;
+  using Forward = Member<Kind, SweepStep::forward_step_on, ForwardStepOn, double(SweepState&, int)>;
+  using Object = Member<Kind, SweepStep::prefetch_step_object, PrefetchStepObject, void() const>;
+  using Data = Member<Kind, SweepStep::prefetch_step_data, PrefetchStepData, void(bool) const>;
+  using Targets = Member<Kind, SweepStep::prefetch_step_targets, PrefetchStepTargets, void() const>;
+
+  static_assert(Backward::listed, "a kind with a sweep kernel lists backward_step_on in its kSweepSteps");
+  static_assert(!Backward::listed || Backward::present,
+                "kSweepSteps lists backward_step_on, but the kind has no public member function of that name");
+  static_assert(Backward::exact,
+                "backward_step_on is declared otherwise than void backward_step_on(SweepState& state, int first)");
+
+  static_assert(!Forward::listed || Forward::present,
+                "kSweepSteps lists forward_step_on, but the kind has no public member function of that name");
+  static_assert(Forward::listed || !Forward::present,
+                "the kind has forward_step_on, but its kSweepSteps does not list it");
+  static_assert(Forward::exact,
+                "forward_step_on is declared otherwise than double forward_step_on(SweepState& state, int first)");
+
+  static_assert(!Object::listed || Object::present,
+                "kSweepSteps lists prefetch_step_object, but the kind has no public member function of that name");
+  static_assert(Object::listed || !Object::present,
+                "the kind has prefetch_step_object, but its kSweepSteps does not list it");
+  static_assert(Object::exact, "prefetch_step_object is declared otherwise than void prefetch_step_object() const");
+
+  static_assert(!Data::listed || Data::present,
+                "kSweepSteps lists prefetch_step_data, but the kind has no public member function of that name");
+  static_assert(Data::listed || !Data::present, "the kind has prefetch_step_data, but its kSweepSteps does not list it");
+  static_assert(Data::exact,
+                "prefetch_step_data is declared otherwise than void prefetch_step_data(bool backward) const");
+
+  static_assert(!Targets::listed || Targets::present,
+                "kSweepSteps lists prefetch_step_targets, but the kind has no public member function of that name");
+  static_assert(Targets::listed || !Targets::present,
+                "the kind has prefetch_step_targets, but its kSweepSteps does not list it");
+  static_assert(Targets::exact, "prefetch_step_targets is declared otherwise than void prefetch_step_targets() const");
+
+  // The kernel stands for the kind's own steps on its ports: declared by the kind itself
+  // (and final, so that no kind derived from it has steps that its kernel would pass over).
+  constexpr bool own_backward = std::is_same_v<decltype(&Kind::backward_step), void (Kind::*)()>;
+  constexpr bool own_forward = std::is_same_v<decltype(&Kind::forward_step), double (Kind::*)()>;
+  static_assert(own_backward, "a kind with a sweep kernel declares its own backward_step, final");
+  static_assert(own_forward, "a kind with a sweep kernel declares its own forward_step, final");
+
+  return Backward::listed && Backward::agree && Forward::agree && Object::agree && Data::agree && Targets::agree &&
+         own_backward && own_forward;
+}
+}  // namespace sweep_kernel_checks
+
+/// The kernel of a kind, made of the members its kSweepSteps lists (checked above).
+template <class Kind>
+constexpr SweepKernel make_sweep_kernel() {
+  constexpr SweepSteps steps = Kind::kSweepSteps;
+  SweepKernel kernel{};
+  if constexpr (sweep_kernel_checks::check<Kind>()) {  // else the build has failed, naming why
+    kernel.backward = [](Element& element, SweepState& state, int first) {
+      static_cast<Kind&>(element).backward_step_on(state, first);
     };
-  else
-    return nullptr;
+    if constexpr (steps.has(SweepStep::forward_step_on))
+      kernel.forward = [](Element& element, SweepState& state, int first) {
+        return static_cast<Kind&>(element).forward_step_on(state, first);
+      };
+    if constexpr (steps.has(SweepStep::prefetch_step_object))
+      kernel.prefetch_object = [](const Element& element) { static_cast<const Kind&>(element).prefetch_step_object(); };
+    else
+      kernel.prefetch_object = [](const Element& element) {
+        prefetch_object(&static_cast<const Kind&>(element), sizeof(Kind));
+      };
+    if constexpr (steps.has(SweepStep::prefetch_step_data))
+      kernel.prefetch_data = [](const Element& element, bool backward) {
+        static_cast<const Kind&>(element).prefetch_step_data(backward);
+      };
+    if constexpr (steps.has(SweepStep::prefetch_step_targets))
+      kernel.prefetch_targets = [](const Element& element) {
+        static_cast<const Kind&>(element).prefetch_step_targets();
+      };
+  }
+  return kernel;
 }
 
+/// The kernel a kind's constructor gives its elements (Element::set_sweep_kernel).
 template <class Kind>
-constexpr SweepKernel::Prefetch step_object_of() {
-  if constexpr (Defines<Kind, StepObject>::value)
-    return [](const Element& element) { static_cast<const Kind&>(element).prefetch_step_object(); };
-  else  // the object's first bytes, at most four cache lines
-    return [](const Element& element) {
-      prefetch_range(reinterpret_cast<const char*>(&static_cast<const Kind&>(element)),
-                     sizeof(Kind) < 256 ? sizeof(Kind) : 256);
-    };
-}
-
-template <class Kind>
-constexpr auto step_data_of() {
-  using Data = decltype(SweepKernel::prefetch_data);
-  if constexpr (Defines<Kind, StepData>::value)
-    return Data([](const Element& element, bool backward) {
-      static_cast<const Kind&>(element).prefetch_step_data(backward);
-    });
-  else
-    return Data(nullptr);
-}
-
-template <class Kind>
-constexpr SweepKernel::Prefetch step_targets_of() {
-  if constexpr (Defines<Kind, StepTargets>::value)
-    return [](const Element& element) { static_cast<const Kind&>(element).prefetch_step_targets(); };
-  else
-    return nullptr;
-}
-
-/// The kernel of a kind that defines backward_step_on(state, first); and
-/// forward_step_on(state, first) unless its forward step does nothing;
-/// prefetch_step_object() if its steps read less of the object than its first lines;
-/// prefetch_step_data(backward) if they read more than the object and the state; and
-/// prefetch_step_targets() if its backward step reads on through that data.
-template <class Kind>
-inline constexpr SweepKernel kSweepKernel = {
-    [](Element& element, SweepState& state, int first) { static_cast<Kind&>(element).backward_step_on(state, first); },
-    forward_step_of<Kind>(), step_object_of<Kind>(), step_data_of<Kind>(), step_targets_of<Kind>()};
+inline constexpr SweepKernel kSweepKernel = make_sweep_kernel<Kind>();
 
 class SweepState {
  public:
@@ -136,6 +228,9 @@ class SweepState {
   /// time of the step (and taken back however the step ends).
   void backward_step(const Turn& turn);
   double forward_step(const Turn& turn);
+
+  /// The slot of an element's port k in the present layout; -1 when it has none.
+  int slot(const Element& element, int k) const;
 
   Complex& current(int slot) { return currents_[slot]; }
   /// The potential of the slot's node, as Port::get_potential reads it.

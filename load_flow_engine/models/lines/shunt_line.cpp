@@ -10,21 +10,17 @@ ShuntLine::ShuntLine(int n, const ComplexMatrix& y_shunt, const ComplexMatrix& z
     : Line(n, n, 1),
       ground_port(&ports[2 * n]),
       n(n),
-      transmission_(n, 4 * n),
-      a_matrix(transmission_.data(), n, n),
-      b_matrix(transmission_.data() + n * n, n, n),
-      c_matrix(transmission_.data() + 2 * n * n, n, n),
-      d_matrix(transmission_.data() + 3 * n * n, n, n) {
+      transmission_(n, 4 * n) {
   set_parameters(compute_line_matrices(y_shunt, z_line));
   set_sweep_kernel(&kSweepKernel<ShuntLine>);
 }
 
 ShuntLineParameters ShuntLine::compute_line_matrices(const ComplexMatrix& y, const ComplexMatrix& z) {
   const ComplexMatrix id = ComplexMatrix::Identity(n, n);
-  a_matrix = id + (0.5 * z) * y;
-  b_matrix = z;
-  c_matrix = y + ((0.25 * y) * z) * y;
-  d_matrix = id + (0.5 * y) * z;
+  block(kA) = id + (0.5 * z) * y;
+  block(kB) = z;
+  block(kC) = y + ((0.25 * y) * z) * y;
+  block(kD) = id + (0.5 * y) * z;
 
   // The shunt halves draw (Y/2)(V - Vg) at each side: the side currents take Vg with
   // minus half the row sums of Y, the ground port with minus half its column sums, so
@@ -36,9 +32,9 @@ ShuntLineParameters ShuntLine::compute_line_matrices(const ComplexMatrix& y, con
   const ComplexVector t = z * g;
   const ComplexVector w = 2.0 * g + ((0.5 * y) * z) * g;
 
-  const ComplexMatrix b_inv = invert(b_matrix);
-  const ComplexMatrix d_b_inv = d_matrix * b_inv;
-  return {d_b_inv, c_matrix - d_b_inv * a_matrix, -b_inv, b_inv * a_matrix,
+  const ComplexMatrix b_inv = invert(b_matrix());
+  const ComplexMatrix d_b_inv = d_matrix() * b_inv;
+  return {d_b_inv, c_matrix() - d_b_inv * a_matrix(), -b_inv, b_inv * a_matrix(),
           g_ground, w - d_b_inv * t, b_inv * t};
 }
 
@@ -98,7 +94,7 @@ void ShuntLine::backward(const Ports& ports) {
   LineSweepVectors& sweep = line_sweep_vectors();
   sweep.read_side(ports, n, n);
   ComplexVector& i1 = sweep.result;
-  i1.noalias() = transmission(2) * sweep.potentials - transmission(3) * sweep.currents;
+  i1.noalias() = c_matrix() * sweep.potentials - d_matrix() * sweep.currents;
   for (int k = 0; k < n; ++k) ports.current(k) = i1[k];
   ports.current(2 * n) = -i1.sum() - sweep.currents.sum();
 }
@@ -110,13 +106,13 @@ template <class Ports>
 double ShuntLine::forward(const Ports& ports) {
   if (n == 1) {
     const Complex u = ports.potential(1);
-    const Complex w = transmission(0)(0, 0) * ports.potential(0) - transmission(1)(0, 0) * ports.current(0);
+    const Complex w = a_matrix()(0, 0) * ports.potential(0) - b_matrix()(0, 0) * ports.current(0);
     ports.set_solver_potential(1, w);
     return larger_part_difference(w, u);
   }
   LineSweepVectors& sweep = line_sweep_vectors();
   sweep.read_side(ports, 0, n);
-  sweep.result.noalias() = transmission(0) * sweep.potentials - transmission(1) * sweep.currents;
+  sweep.result.noalias() = a_matrix() * sweep.potentials - b_matrix() * sweep.currents;
   return sweep.write_side(ports, n);
 }
 
@@ -125,9 +121,10 @@ void ShuntLine::prefetch_step_object() const {
   prefetch_range(&transmission_, 1);
 }
 
-// The backward steps read C and D, the forward steps A and B.
+// The backward steps read C and D, the forward steps A and B: one stretch each.
 void ShuntLine::prefetch_step_data(bool backward) const {
-  prefetch_range(transmission(backward ? 2 : 0).data(), 2 * static_cast<std::size_t>(n) * n);
+  static_assert(kD == kC + 1 && kB == kA + 1, "C and D, and A and B, lie side by side in the block");
+  prefetch_range(block(backward ? kC : kA).data(), 2 * static_cast<std::size_t>(n) * n);
 }
 
 void ShuntLine::backward_step() { backward(ObjectPorts{*this}); }

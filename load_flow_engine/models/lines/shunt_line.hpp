@@ -33,22 +33,35 @@ class ShuntLine : public Line<ShuntLine> {
   void compute_currents(bool ad) override;
   void backward_step() final;
   double forward_step() final;
+
+  // On the flat state of a network's sweeps (see SweepStep).
+  static constexpr SweepSteps kSweepSteps{SweepStep::backward_step_on, SweepStep::forward_step_on,
+                                          SweepStep::prefetch_step_object, SweepStep::prefetch_step_data};
   void backward_step_on(SweepState& state, int first);
   double forward_step_on(SweepState& state, int first);
   void prefetch_step_object() const;
   void prefetch_step_data(bool backward) const;
 
+  /// The transmission matrices of the sweeps, n x n: the forward steps carry the
+  /// potentials from side 1 to side 2 (V2 = A V1 - B I1), the backward steps the currents
+  /// from side 2 to side 1 (I1 = C V2 - D I2).
+  Eigen::Map<const ComplexMatrix> a_matrix() const { return block(kA); }
+  Eigen::Map<const ComplexMatrix> b_matrix() const { return block(kB); }
+  Eigen::Map<const ComplexMatrix> c_matrix() const { return block(kC); }
+  Eigen::Map<const ComplexMatrix> d_matrix() const { return block(kD); }
+
   Port* const ground_port;
-  // Of the object, the sweeps read n and the block's data pointer, next to each other.
   const int n;
 
  private:
-  /// A, B, C and D side by side (n x 4n), so that each sweep reads one stretch of memory.
+  /// A, B, C and D side by side (n x 4n), so that each sweep reads one stretch of memory;
+  /// of the object, the steps read only n and the block's data pointer.
   ComplexMatrix transmission_;
+  enum Block { kA, kB, kC, kD };
+  Eigen::Map<const ComplexMatrix> block(Block k) const { return {transmission_.data() + k * n * n, n, n}; }
+  Eigen::Map<ComplexMatrix> block(Block k) { return {transmission_.data() + k * n * n, n, n}; }
 
  public:
-  Eigen::Map<ComplexMatrix> a_matrix, b_matrix, c_matrix, d_matrix;
-
   BoundMatrix y11, y12, y21, y22;
   BoundVector yg;
   BoundMatrix y2g, y1g;
@@ -62,8 +75,4 @@ class ShuntLine : public Line<ShuntLine> {
   void backward(const Ports& ports);
   template <class Ports>
   double forward(const Ports& ports);
-  /// A (k = 0), B, C or D, found from n and the block's data pointer alone.
-  Eigen::Map<const ComplexMatrix> transmission(int k) const {
-    return {transmission_.data() + k * n * n, n, n};
-  }
 };

@@ -61,7 +61,7 @@ void SimplifiedLine::prefetch_step_data(bool backward) const {
     prefetch_range(entries, static_cast<std::size_t>(y_line.flat_size()));
   else
     prefetch_range(y_line.own_value().data(), static_cast<std::size_t>(y_line.own_value().size()));
-  prefetch_range(inverted_admittance_.data(), inverted_admittance_.size());
+  prefetch_range(admittance_inverted_.data(), admittance_inverted_.size());
   prefetch_range(impedance_.data(), static_cast<std::size_t>(impedance_.size()));
 }
 
@@ -72,11 +72,11 @@ const ComplexMatrix& SimplifiedLine::present_impedance() {
   std::vector<double>& read = line_sweep_vectors().entries;
   read.resize(static_cast<std::size_t>(y_line.flat_size()));
   y_line.read_flat(read.data());
-  const bool same = read.size() == inverted_admittance_.size() &&
-                    std::memcmp(read.data(), inverted_admittance_.data(), read.size() * sizeof(double)) == 0;
+  const bool same = read.size() == admittance_inverted_.size() &&
+                    std::memcmp(read.data(), admittance_inverted_.data(), read.size() * sizeof(double)) == 0;
   if (!same) {
     impedance_ = invert(y_line.get_value());
-    inverted_admittance_ = read;
+    admittance_inverted_ = read;
   }
   return impedance_;
 }

@@ -19,6 +19,10 @@ class SimplifiedLine : public Line<SimplifiedLine> {
   void compute_currents(bool ad) override;
   void backward_step() final;
   double forward_step() final;
+
+  // On the flat state of a network's sweeps (see SweepStep).
+  static constexpr SweepSteps kSweepSteps{SweepStep::backward_step_on, SweepStep::forward_step_on,
+                                          SweepStep::prefetch_step_data};
   void backward_step_on(SweepState& state, int first);
   double forward_step_on(SweepState& state, int first);
   void prefetch_step_data(bool backward) const;
@@ -35,7 +39,7 @@ class SimplifiedLine : public Line<SimplifiedLine> {
   double forward(const Ports& ports);
   /// The inverse of the admittance as it reads now, for the forward steps.
   const ComplexMatrix& present_impedance();
-  /// The last inverse taken and the flat admittance entries it was taken from.
+  /// The last inverse taken, and the admittance's flat entries it was taken from.
   ComplexMatrix impedance_;
-  std::vector<double> inverted_admittance_;
+  std::vector<double> admittance_inverted_;
 };

@@ -81,6 +81,13 @@ class PhaseLoad : public Load<T> {
     law_on<R>(own_ports<R>(*this));
   }
 
+  void backward_step() final { law<double>(); }
+  /// Sets no potential.
+  double forward_step() final { return 0.0; }
+
+  // On the flat state of a network's sweeps (see SweepStep).
+  static constexpr SweepSteps kSweepSteps{SweepStep::backward_step_on, SweepStep::prefetch_step_data,
+                                          SweepStep::prefetch_step_targets};
   void backward_step_on(SweepState& state, int first) { law_on<double>(SlotPorts{state, first}); }
   // A numeric read of a bound value reads its pointer and flag, its first bytes, and then
   // the solver's entries they point to: two stages, the second asked for once the first
@@ -91,8 +98,6 @@ class PhaseLoad : public Load<T> {
   void prefetch_step_targets() const {
     for (const BoundComplex& value : values_) __builtin_prefetch(value.solver_entries());
   }
-  /// Sets no potential.
-  double forward_step() final { return 0.0; }
 
   /// Star: each phase port takes J_i as soon as it is computed, then the neutral minus
   /// their sum. Delta: every J_i first, then port j takes J_j - J_(j-1).

@@ -27,28 +27,20 @@ bool is_nan(const ADComplex& z) {
          std::isnan(CppAD::Value(CppAD::Var2Par(z.imag())));
 }
 
-// A step on an element starts with a chain of dependent loads. On a network larger than
-// the caches none of them is there, and the step would wait for each in turn. So a pass
-// over the elements asks for them ahead, one link of the chain per kLinkDistance visits,
-// so that each link has arrived when the next is asked for: the element itself furthest
-// ahead, then what is reached through it. Prefetches never fault and change nothing.
-constexpr std::size_t kLinkDistance = 4;
-
-// The first 128 bytes of an object, where an element or a node keeps what its steps
-// read first.
-void prefetch_lines(const void* object) { prefetch_range(static_cast<const char*>(object), 128); }
-
-void prefetch_element(const Element* element) { prefetch_lines(element); }
+// The links of an element's chain (see visit_in_turn). Computing the currents reads the
+// element's object, its ports, and their nodes.
+void prefetch_element(const Element* element) { prefetch_object(element); }
 
 void prefetch_ports(const Element* element) {
-  for (const Port& port : element->ports) __builtin_prefetch(&port);
+  for (const Port& port : element->ports) prefetch_object(&port, sizeof(Port));
 }
 
 void prefetch_nodes(const Element* element) {
-  for (const Port& port : element->ports) prefetch_lines(port.connection.get());
+  for (const Port& port : element->ports) prefetch_object(port.connection.get(), sizeof(Connection));
 }
 
-// The element's object: what its kind's steps read of it, or its first lines.
+// A step on the flat state reads what its kind's kernel names, and an element without a
+// kernel its object.
 void prefetch_turn(const SweepState::Turn& turn) {
   if (turn.kernel == nullptr) return prefetch_element(turn.element);
   turn.kernel->prefetch_object(*turn.element);
@@ -62,19 +54,6 @@ void prefetch_step_data(const SweepState::Turn& turn) {
 
 void prefetch_step_targets(const SweepState::Turn& turn) {
   if (turn.kernel != nullptr && turn.kernel->prefetch_targets != nullptr) turn.kernel->prefetch_targets(*turn.element);
-}
-
-/// Calls visit(item) on every item of the list in turn. Before each visit, the links of
-/// `chain` are asked for: the first one kLinkDistance visits ahead times their number,
-/// each next one kLinkDistance fewer.
-template <class Item, class Visit, class... Links>
-void visit_in_turn(const std::vector<Item>& items, Visit visit, Links... chain) {
-  const std::size_t n = items.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    std::size_t ahead = k + sizeof...(Links) * kLinkDistance;
-    ((ahead < n ? chain(items[ahead]) : void(), ahead -= kLinkDistance), ...);
-    visit(items[k]);
-  }
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ class ElectricalNetwork {
   /// Gives the flat state of the sweeps its layout now (see SweepState::prepare), so that
   /// opening them later finds it ready.
   void prepare_sweeps() { sweep_state_.prepare(elements); }
+  /// The flat state of the sweeps, as the last sweeps left it.
+  const SweepState& sweep_state() const { return sweep_state_; }
 
   /// One backward sweep, or one forward sweep, in sweeps of its own.
   void backward_sweep();

@@ -1,7 +1,7 @@
 #pragma once
 // A node element of n ports: brings the starting potentials of its nodes and draws
 // no current.
-#include "models/core/element.hpp"
+#include "models/core/sweep_state.hpp"
 
 class Bus : public ElementImpl<Bus> {
  public:
@@ -12,9 +12,12 @@ class Bus : public ElementImpl<Bus> {
 
   void compute_currents(bool ad) override;
   void backward_step() final;
-  void backward_step_on(SweepState& state, int first);
   /// Sets no potential.
   double forward_step() final { return 0.0; }
+
+  // On the flat state of a network's sweeps (see SweepStep).
+  static constexpr SweepSteps kSweepSteps{SweepStep::backward_step_on};
+  void backward_step_on(SweepState& state, int first);
 
   /// Sets the potential of each port's node from an array of `size` values (at least
   /// one per port), in port order; a bound node's solver variable changes too.

@@ -24,8 +24,11 @@ class AbstractVoltageSource : public ElementImpl<T> {
   void push_equations(ADVector& residuals, int& index) override;
   /// Each port but the closing one balances its node; the closing port balances them.
   void backward_step() final;
-  void backward_step_on(SweepState& state, int first);
   double forward_step() final;
+
+  // On the flat state of a network's sweeps (see SweepStep).
+  static constexpr SweepSteps kSweepSteps{SweepStep::backward_step_on, SweepStep::forward_step_on};
+  void backward_step_on(SweepState& state, int first);
   double forward_step_on(SweepState& state, int first);
 
   /// Sets voltage k from values[k]; the array holds `size` values, at least one per voltage.

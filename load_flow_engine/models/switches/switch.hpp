@@ -2,6 +2,7 @@
 // A closed switch of n conductors: ties each side-1 port to the matching side-2 port
 // and carries the current of each conductor as a solver variable.
 #include "models/core/branch.hpp"
+#include "models/core/sweep_state.hpp"
 
 class Switch : public Branch {
  public:
@@ -17,6 +18,9 @@ class Switch : public Branch {
   /// Copies the side-1 potentials to the side-2 nodes; returns the largest move of a
   /// side-2 node (move_potential), so that a sweep that moved one is not the last.
   double forward_step() final;
+
+  // On the flat state of a network's sweeps (see SweepStep).
+  static constexpr SweepSteps kSweepSteps{SweepStep::backward_step_on, SweepStep::forward_step_on};
   void backward_step_on(SweepState& state, int first);
   double forward_step_on(SweepState& state, int first);
 
