@@ -3,7 +3,10 @@
 #include "test_support.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -192,49 +195,127 @@ TEST(Merges, LargeIntoSmallAndBackLeaveWhatMovingThePortsLeaves) {
 }
 
 // A user's feeder: every line's ground port is joined to one earth by the line, so that
-// the line's node (a single port) survives each time and the earth's grows.
+// the line's node (a single port) survives each time and the earth's grows. Long enough
+// for the list to index its ports' places once ports leave it.
 TEST(Merges, ManyJoinsOntoOneEarthKeepEachCallersPotential) {
-  constexpr int kLines = 40;
+  constexpr int kLines = 90;
   FixedCurrents earth(1), reference(1);
   earth.connect(reference, {{0, 0}});
   earth.ports[0].connection->reference = true;
   std::vector<std::unique_ptr<FixedCurrents>> lines;
   std::vector<Port*> expected = {&earth.ports[0], &reference.ports[0]};
-  for (int k = 0; k < kLines; ++k) {
-    const Complex potential(k, -k);
-    lines.push_back(std::make_unique<FixedCurrents>(1, &potential));
-    lines.back()->connect(earth, {{0, 0}});
-    expected.insert(expected.begin(), &lines.back()->ports[0]);
-    const Connection& node = *earth.ports[0].connection;
-    ASSERT_EQ(listed(node), expected);
-    EXPECT_TRUE(node.reference);
-    EXPECT_EQ(node.potential.own_value(), potential);
-    EXPECT_EQ(reference.ports[0].connection.get(), &node);
-  }
-  // More than half of the ports leave, from the middle and from both ends, so that the
-  // list closes up on the way; then elements are destroyed, some whose ports left before
-  // (they leave again, from places that other ports may hold now) and some still listed.
   const auto expect_listed = [&] {
     const Connection& node = *earth.ports[0].connection;
     ASSERT_EQ(listed(node), expected);
     EXPECT_EQ(node.ports.size(), expected.size());
   };
-  for (int k : {20, 21, 5, 39, 0, 1, 2, 38, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 30, 31, 32, 33, 34}) {
+  // A line joins the earth by itself (its node goes on) or is joined by the earth.
+  const auto join = [&](bool by_line) {
+    const Complex potential(static_cast<double>(lines.size()), -1.0);
+    lines.push_back(std::make_unique<FixedCurrents>(1, &potential));
+    Port* port = &lines.back()->ports[0];
+    const Complex before = earth.ports[0].connection->potential.own_value();
+    if (by_line) {
+      lines.back()->connect(earth, {{0, 0}});
+      expected.insert(expected.begin(), port);
+    } else {
+      earth.connect(*lines.back(), {{0, 0}});
+      expected.push_back(port);
+    }
+    const Connection& node = *earth.ports[0].connection;
+    EXPECT_TRUE(node.reference);
+    EXPECT_EQ(node.potential.own_value(), by_line ? potential : before);
+    EXPECT_EQ(port->connection.get(), &node);
+    expect_listed();
+  };
+  const auto leave = [&](int k) {
     lines[k]->disconnect();
     expected.erase(std::find(expected.begin(), expected.end(), &lines[k]->ports[0]));
     expect_listed();
-  }
-  for (int k = 0; k < kLines; k += 3) {
+  };
+  const auto destroy = [&](int k) {
     Port* gone = &lines[k]->ports[0];
     lines[k].reset();
     const auto at = std::find(expected.begin(), expected.end(), gone);
     if (at != expected.end()) expected.erase(at);
     expect_listed();
-  }
-  // Joining again after all that: the earth's node goes on growing at the front.
-  FixedCurrents late(1);
-  late.connect(earth, {{0, 0}});
-  expected.insert(expected.begin(), &late.ports[0]);
-  EXPECT_EQ(listed(*earth.ports[0].connection), expected);
-  EXPECT_EQ(earth.ports[0].connection->sum_currents(), Complex(0, 0));
+  };
+  for (int k = 0; k < kLines; ++k) join(true);
+
+  // Ports leave from the middle and from both ends, enough for the list to close up on
+  // the way; then elements are destroyed, some whose ports left before (they leave again,
+  // from places that other ports may hold now) and some still listed.
+  const std::vector<int> leaving = {20, 21, 5, 89, 0, 1, 2, 88, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                                    30, 31, 32, 33, 34, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50};
+  for (int k : leaving) leave(k);
+  for (int k = 0; k < kLines; k += 3) destroy(k);
+  // Once only their ports hold the earth's node, joins by the line put the new port first
+  // in the same list, and joins by the earth last; those ports leave again.
+  for (int k : leaving)
+    if (lines[k]) destroy(k);
+  for (bool by_line : {true, false, false, true, true, false}) join(by_line);
+  for (int k : {kLines + 1, kLines + 4, kLines, kLines + 5}) leave(k);
+  // With a port that left still holding the earth's node, a join by a line moves the
+  // earth's ports to the line's node, after the line's port.
+  join(true);
+  for (int k = 0; k < static_cast<int>(lines.size()); ++k)
+    if (lines[k]) destroy(k);
+}
+
+// Thousands of ports on one node, joined at both ends, leaving in a shuffled order while
+// more join: every port must be found where it is, whichever way the list grew, closed up
+// or indexed its places.
+TEST(Merges, ThousandsOfPortsJoinAtBothEndsAndLeaveInAnyOrder) {
+  FixedCurrents earth(1);
+  std::vector<std::unique_ptr<FixedCurrents>> lines;
+  std::deque<Port*> expected = {&earth.ports[0]};
+  // Lines joined by the earth (last in its list), or by themselves (first), in turn.
+  const auto join = [&](int count, bool alternately) {
+    for (int k = 0; k < count; ++k) {
+      lines.push_back(std::make_unique<FixedCurrents>(1));
+      if (alternately && lines.size() % 2) {
+        lines.back()->connect(earth, {{0, 0}});
+        expected.push_front(&lines.back()->ports[0]);
+      } else {
+        earth.connect(*lines.back(), {{0, 0}});
+        expected.push_back(&lines.back()->ports[0]);
+      }
+    }
+  };
+  const auto expect_listed = [&] {
+    const Connection& node = *earth.ports[0].connection;
+    ASSERT_EQ(listed(node), std::vector<Port*>(expected.begin(), expected.end()));
+    EXPECT_EQ(node.ports.size(), expected.size());
+  };
+  std::mt19937 random(23);
+  // The listed ports of the lines from `from` on, but the last `keep`, leave in a shuffled
+  // order: every second one's element is destroyed, the others disconnect.
+  const auto leave = [&](std::size_t from, std::size_t keep) {
+    std::vector<std::size_t> order;
+    for (std::size_t k = from; k + keep < lines.size(); ++k)
+      if (lines[k] && std::find(expected.begin(), expected.end(), &lines[k]->ports[0]) != expected.end())
+        order.push_back(k);
+    std::shuffle(order.begin(), order.end(), random);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      expected.erase(std::find(expected.begin(), expected.end(), &lines[order[k]]->ports[0]));
+      if (k % 2)
+        lines[order[k]]->disconnect();
+      else
+        lines[order[k]].reset();
+      if (k % 101 == 0 || k + 1 == order.size()) expect_listed();
+    }
+  };
+  join(32, false);
+  // The first port to leave (its element destroyed, so that nothing but the listed ports
+  // holds the node) makes the list index its places; more join after that, and half of
+  // them leave.
+  expected.erase(std::find(expected.begin(), expected.end(), &lines[0]->ports[0]));
+  lines[0].reset();
+  join(170, false);
+  expect_listed();
+  leave(32, 50);
+  // Ports that left hold the node now: by the line, a join moves the earth's ports over.
+  join(3000, true);
+  expect_listed();
+  leave(0, 0);
 }

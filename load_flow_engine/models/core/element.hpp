@@ -38,11 +38,6 @@ struct Port {
   ADComplex get_ad_potential() const;
   /// Leaves the node's balance: the port keeps reading the node's potential.
   void disconnect();
-
- private:
-  friend class PortList;
-  // The port's place in the list of the node that lists it (see PortList).
-  std::uint32_t listed_at_ = PortList::kNowhere;
 };
 
 /// One electrical node, always owned through shared pointers.

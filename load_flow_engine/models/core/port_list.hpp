@@ -3,14 +3,17 @@
 //
 // A node may gather very many ports (every line's ground port on one earth), so each
 // operation on it costs what the ports it moves cost, never what the whole list holds:
-// - a port leaves in O(1): it knows its place (Port::listed_at_), which is left empty
-//   and skipped by iteration until the empty places outnumber the ports, when the list
-//   closes up (amortised O(1) per port that left);
+// - a port leaves in O(1): its place is found by a short scan in a short list, and
+//   through an index of the places (a hash table) in a long one, made when a port first
+//   leaves it (so building a network allocates none) and kept up to date from then on;
+//   the place is left empty, skipped by iteration, until the empty places outnumber the
+//   ports, when the list closes up (amortised O(1) per port that left);
 // - appending a port or a whole list at the back, and putting a whole list at the
-//   front, cost amortised O(1) per port moved: the room kept at the end that has to
-//   grow is as large as the list, as std::vector keeps it at its back.
-// Iteration gives the ports in order, as plain pointers. Copying is not offered: the
-// places the ports know belong to the one list that lists them.
+//   front, cost amortised O(1) per port moved: the end that has to grow gets as much
+//   room as the list holds, as std::vector does at its back.
+// The ports themselves are not touched (a port does not know its place), so a port of an
+// element being destroyed can leave, and the ports keep the size they have.
+// Iteration gives the ports in order, as plain pointers. Copying is not offered.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -20,9 +23,6 @@ struct Port;
 
 class PortList {
  public:
-  /// The place a port knows while no list lists it.
-  static constexpr std::uint32_t kNowhere = UINT32_MAX;
-
   /// Walks the listed ports in order, skipping the places left empty.
   class const_iterator {
    public:
@@ -58,7 +58,8 @@ class PortList {
   };
   using iterator = const_iterator;
 
-  PortList() = default;
+  PortList();
+  ~PortList();
   PortList(const PortList&) = delete;
   PortList& operator=(const PortList&) = delete;
 
@@ -70,7 +71,7 @@ class PortList {
   /// The first port listed; the list is not empty.
   Port* front() const { return *begin(); }
 
-  /// Lists `port` last. It must not be listed anywhere.
+  /// Lists `port` last. It must not be listed here already.
   void push_back(Port* port);
   /// Lists every port of `other` after this list's ports, in their order; `other` is left
   /// empty.
@@ -82,19 +83,23 @@ class PortList {
   void remove(Port* port);
 
  private:
+  class Index;
+
+  /// Lists `port` at place `at`.
+  void place(Port* port, std::uint32_t at);
   /// Makes room for `front` ports before the first and `back` ports after the last.
   void reserve(std::uint32_t front, std::uint32_t back);
-  /// Moves the listed ports to places from `first` on in new storage `places`, in order,
-  /// each told its new place.
-  void move_to(Port** places, std::uint32_t first);
+  /// Indexes the places if the list is too long to scan.
+  void index_if_long();
+  /// The place of `port`, taken out of the index; false when not listed here.
+  bool find_place(Port* port, std::uint32_t& at);
   /// Moves the listed ports together from the first place on, leaving no empty place.
   void close_up();
   /// Lists nothing and keeps no storage; the ports once listed are not touched.
   void forget();
-  /// Lists `port` at place `at`.
-  void place(Port* port, std::uint32_t at);
 
   std::unique_ptr<Port*[]> places_;  // null places: ports that left
+  std::unique_ptr<Index> index_;     // the place of each port, once a port left a long list
   std::uint32_t first_ = 0;          // the first place in use; the room before it is free
   std::uint32_t last_ = 0;           // one past the last place in use
   std::uint32_t capacity_ = 0;
