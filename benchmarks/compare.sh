@@ -70,6 +70,13 @@ def table(kind):
             if m: rows.setdefault("peak", []).append(float(m.group(1)))
     return rows
 before, after = table("before"), table("after")
+def change(b, a, form):
+    """The medians before and after, their change, and the change run by run: run r of one
+    engine ran right after run r of the other, so their ratio sees the machine's load alike."""
+    mb, ma = statistics.median(b), statistics.median(a)
+    runs = sorted(100 * (y / x - 1) for x, y in zip(b, a))
+    return (f"{mb:{form}} -> {ma:{form}} ({100 * (ma - mb) / mb:+5.1f} %)"
+            f"   {statistics.median(runs):+5.1f} % ({runs[0]:+5.1f} .. {runs[-1]:+5.1f})")
 newton = sorted(k for k in before if k != "peak" and not k[0].startswith("sweeps") and k[0] != "currents")
 if newton:
     print(f"\nmedians of {runs} runs, ms      first solve (before -> after)   re-solve (before -> after)   iterations")
@@ -83,24 +90,18 @@ for key in newton:
 print(f"peak memory, MB: {statistics.median(before['peak']):.1f} -> {statistics.median(after['peak']):.1f}")
 currents = sorted(k for k in after if k[0] == "currents" and k in before)
 if currents:
-    print(f"\nthe elements' currents after a Newton solve, medians of {runs} runs, ms (before -> after)")
+    print(f"\nthe elements' currents after a Newton solve, medians of {runs} runs, ms (before -> after)"
+          f"   run by run: median (range)")
     for key in currents:
-        b, a = statistics.median(before[key]), statistics.median(after[key])
-        print(f"{key[1]:15} {key[2]:6}   {b:8.2f} -> {a:8.2f} ({100 * (a - b) / b:+5.1f} %)")
+        print(f"{key[1]:15} {key[2]:6}   {change(before[key], after[key], '8.2f')}")
 sweeps = sorted(k for k in after if k[0] == "sweeps" and k in before)
 if sweeps:
-    print(f"\nbackward-forward, medians of {runs} runs   per bus, us (before -> after)"
-          f"   run by run: median (range)   build, ms (before -> after)")
+    print(f"\nbackward-forward, medians of {runs} runs, then their change run by run: median (range)")
+    print(f"{'':23}{'per bus, us (before -> after)':57}build, ms (before -> after)")
     for key in sweeps:
-        b, a = statistics.median(before[key]), statistics.median(after[key])
-        # Run r of one engine ran right after run r of the other: their ratio sees the
-        # machine's load alike.
-        changes = sorted(100 * (y / x - 1) for x, y in zip(before[key], after[key]))
         built = ("sweeps built",) + key[1:]
-        bb, ba = statistics.median(before[built]), statistics.median(after[built])
-        print(f"{key[1]:10} lines {key[2]:6}   {b:8.3f} -> {a:8.3f} ({100 * (a - b) / b:+5.1f} %)"
-              f"   {statistics.median(changes):+5.1f} % ({changes[0]:+5.1f} .. {changes[-1]:+5.1f})"
-              f"   {bb:8.1f} -> {ba:8.1f}")
+        print(f"{key[1]:10} lines {key[2]:6}   {change(before[key], after[key], '8.3f')}"
+              f"   {change(before[built], after[built], '6.1f')}")
     for lines in sorted({k[1] for k in sweeps}):
         sizes = sorted(k[2] for k in sweeps if k[1] == lines)
         if 1000 in sizes and sizes[-1] > 1000:

@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <atomic>
 
+// The passes here (the layout, the load and the store) ask for nothing ahead: they run
+// once per solve or less, and asking ahead gave them no gain that the feeder benchmark
+// could tell from its noise (README).
 namespace {
-// What the passes over the elements, ports and nodes read of each: all of an element
-// or a port, and of a node all of it, its potential's own value or where it is bound.
-const auto element_object = [](const Element* element) { prefetch_object(element, sizeof(Element)); };
-const auto port_object = [](const Port* port) { prefetch_object(port, sizeof(Port)); };
-const auto port_current = [](const Port* port) { prefetch_range(&port->current, 1); };
-const auto node_object = [](const Connection* node) { prefetch_object(node, sizeof(Connection)); };
-const auto node_own_value = [](const Connection* node) { prefetch_range(&node->potential.own_value(), 1); };
-
 // Where the reference node's potential reads: always 0.
 const double kZero[2] = {0.0, 0.0};
 }  // namespace
@@ -39,37 +34,31 @@ void SweepState::index() {
   nodes_.clear();
 
   // An element listed twice keeps the slots of its first place.
-  visit_in_turn(
-      indexed_,
-      [this, mark](Element* element) {
-        if (element->sweep_mark_ != mark) {
-          element->sweep_mark_ = mark;
-          element->sweep_first_ = static_cast<int>(ports_.size());
-          for (Port& port : element->ports) ports_.push_back(&port);
-        }
-        const Turn turn{element, element->sweep_kernel(), element->sweep_first_};
-        backward_turns_.push_back(turn);
-        if (turn.kernel == nullptr || turn.kernel->forward != nullptr) forward_turns_.push_back(turn);
-      },
-      element_object);
+  for (Element* element : indexed_) {
+    if (element->sweep_mark_ != mark) {
+      element->sweep_mark_ = mark;
+      element->sweep_first_ = static_cast<int>(ports_.size());
+      for (Port& port : element->ports) ports_.push_back(&port);
+    }
+    const Turn turn{element, element->sweep_kernel(), element->sweep_first_};
+    backward_turns_.push_back(turn);
+    if (turn.kernel == nullptr || turn.kernel->forward != nullptr) forward_turns_.push_back(turn);
+  }
   std::reverse(backward_turns_.begin(), backward_turns_.end());
 
   // Nodes in the order of their first port; a node's list may hold ports of elements
   // outside the network, which get slots after the network's ports.
   const std::size_t own_slots = ports_.size();
   node_.reserve(own_slots);
-  visit_in_turn(
-      ports_,
-      [this, mark](const Port* port) {
-        Connection* node = port->connection.get();
-        if (node->sweep_mark_ != mark) {
-          node->sweep_mark_ = mark;
-          node->sweep_node_ = static_cast<int>(nodes_.size());
-          nodes_.push_back(node);
-        }
-        node_.push_back(node->sweep_node_);
-      },
-      port_object);
+  for (const Port* port : ports_) {
+    Connection* node = port->connection.get();
+    if (node->sweep_mark_ != mark) {
+      node->sweep_mark_ = mark;
+      node->sweep_node_ = static_cast<int>(nodes_.size());
+      nodes_.push_back(node);
+    }
+    node_.push_back(node->sweep_node_);
+  }
   list_begin_.reserve(nodes_.size() + 1);
   list_.reserve(own_slots);
   for (std::size_t n = 0; n < nodes_.size(); ++n) {
@@ -99,31 +88,19 @@ void SweepState::index() {
 
 void SweepState::load(const std::vector<Element*>& elements) {
   prepare(elements);
-  std::size_t n = 0;
-  visit_in_turn(
-      nodes_,
-      [this, &n](const Connection* node) {
-        entries_[n] = node->potential.solver_entries();
-        node_reads_[n] = node->reference ? kZero : entries_[n];
-        ++n;
-      },
-      node_object);
-  std::size_t slot = 0;
-  visit_in_turn(
-      ports_,
-      [this, &slot](const Port* port) {
-        currents_[slot] = port->current;
-        reads_[slot] = node_reads_[node_[slot]];
-        ++slot;
-      },
-      port_current);
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    entries_[n] = nodes_[n]->potential.solver_entries();
+    node_reads_[n] = nodes_[n]->reference ? kZero : entries_[n];
+  }
+  for (std::size_t slot = 0; slot < ports_.size(); ++slot) {
+    currents_[slot] = ports_[slot]->current;
+    reads_[slot] = node_reads_[node_[slot]];
+  }
 }
 
 void SweepState::store() {
-  std::size_t slot = 0;
-  visit_in_turn(ports_, [this, &slot](Port* port) { port->current = currents_[slot++]; }, port_current);
-  int n = 0;
-  visit_in_turn(nodes_, [this, &n](const Connection*) { release_own_value(n++); }, node_own_value);
+  for (std::size_t slot = 0; slot < ports_.size(); ++slot) ports_[slot]->current = currents_[slot];
+  for (std::size_t n = 0; n < nodes_.size(); ++n) release_own_value(static_cast<int>(n));
 }
 
 int SweepState::slot(const Element& element, int k) const {

@@ -52,19 +52,6 @@ double SimplifiedLine::forward_step() { return forward(ObjectPorts{*this}); }
 void SimplifiedLine::backward_step_on(SweepState& state, int first) { carry_currents_through(SlotPorts{state, first}); }
 double SimplifiedLine::forward_step_on(SweepState& state, int first) { return forward(SlotPorts{state, first}); }
 
-// The forward steps read the admittance's entries, the entries of the last inversion and
-// its inverse; the backward steps nothing beside the state.
-void SimplifiedLine::prefetch_step_data(bool backward) const {
-  if (backward) return;
-  const double* entries = y_line.solver_entries();
-  if (entries != nullptr)
-    prefetch_range(entries, static_cast<std::size_t>(y_line.flat_size()));
-  else
-    prefetch_range(y_line.own_value().data(), static_cast<std::size_t>(y_line.own_value().size()));
-  prefetch_range(admittance_inverted_.data(), admittance_inverted_.size());
-  prefetch_range(impedance_.data(), static_cast<std::size_t>(impedance_.size()));
-}
-
 // The admittance is inverted again only when one of its entries differs, bit for bit,
 // from those of the last inversion: the same entries give the same inverse, and a
 // change made by any path (an update, a solver's vector) is seen.

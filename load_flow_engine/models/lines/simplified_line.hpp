@@ -21,11 +21,9 @@ class SimplifiedLine : public Line<SimplifiedLine> {
   double forward_step() final;
 
   // On the flat state of a network's sweeps (see SweepStep).
-  static constexpr SweepSteps kSweepSteps{SweepStep::backward_step_on, SweepStep::forward_step_on,
-                                          SweepStep::prefetch_step_data};
+  static constexpr SweepSteps kSweepSteps{SweepStep::backward_step_on, SweepStep::forward_step_on};
   void backward_step_on(SweepState& state, int first);
   double forward_step_on(SweepState& state, int first);
-  void prefetch_step_data(bool backward) const;
 
   int nb_conductors() const { return n1(); }
 
