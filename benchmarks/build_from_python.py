@@ -7,7 +7,8 @@ a shunt line per bus whose ground port the line joins to one common ground, as u
 write it (line.connect(ground, [(8, 0)])), and a star and a delta power load per bus.
 Prints, for each size (default 2000 16000), the medians over RUNS runs (default 3) in
 microseconds per bus: making the elements and joining their sides and loads, the ground
-joins alone (also per call), building the network, and dropping it all.
+joins (each call timed; also per call), building the network, and dropping it all (the
+network, then the list of elements, which Python empties from its last item).
 
     python benchmarks/build_from_python.py [sizes...]   (RUNS=5 in the environment for more)
 """
@@ -49,7 +50,7 @@ def build(nb_buses, times):
     flat = complexes([230, 230 * A, 230 * A * A, 0])
     z, y = cable(0.206 + 0.085j, 0.035j, 0.05), cable(1.9e-4j, -3e-5j, 0.05)
     start = time.perf_counter()
-    elements, buses, lines = [], [], []
+    elements, buses, joins = [], [], 0.0
     source = ondrel.CyVoltageSource(4, flat[:3])
     reference, ground = ondrel.CyPotentialRef(), ondrel.CyGround()
     for i in range(nb_buses):
@@ -64,21 +65,20 @@ def build(nb_buses, times):
         line = ondrel.CyShuntLine(4, y, z)
         line.connect_side(buses[rng.randrange(i)], FOUR_WIRES, True)
         line.connect_side(bus, FOUR_WIRES, False)
+        before = time.perf_counter()
+        line.connect(ground, [(8, 0)])
+        joins += time.perf_counter() - before
         star = ondrel.CyPowerLoad(4, complexes([(40e3 + 10e3j) / nb_buses] * 3))
         delta = ondrel.CyDeltaPowerLoad(3, complexes([10e3 / nb_buses] * 3))
         bus.connect(star, FOUR_WIRES)
         bus.connect(delta, THREE_WIRES)
-        lines.append(line)
         elements += [line, bus, star, delta]
     joined = time.perf_counter()
-    for line in lines:
-        line.connect(ground, [(8, 0)])
-    grounded = time.perf_counter()
     network = ondrel.CyElectricalNetwork(np.array(elements, dtype=object), len(elements))
     built = time.perf_counter()
-    times["elements"] += joined - start
-    times["ground joins"] += grounded - joined
-    times["network"] += built - grounded
+    times["elements"] += joined - start - joins
+    times["ground joins"] += joins
+    times["network"] += built - joined
     return elements, network
 
 
