@@ -52,22 +52,25 @@ echo "last tables: $results/before-$runs.txt, $results/after-$runs.txt"
 python3 - "$results" "$runs" <<'PY'
 import re, statistics, sys
 results, runs = sys.argv[1], int(sys.argv[2])
+def lines_of(name):
+    """Every line of every run's table `name`-r.txt, run after run."""
+    for r in range(1, runs + 1):
+        yield from open(f"{results}/{name}-{r}.txt")
 def table(kind):
     rows = {}
-    for r in range(1, runs + 1):
-        for line in open(f"{results}/{kind}-{r}.txt"):
-            f = line.split()
-            if len(f) == 15 and f[0] in ("Newton", "NewtonGoldstein"):
-                rows.setdefault((f[0], int(f[1])), []).append((float(f[8]), float(f[9]), int(f[6]), int(f[10])))
-            # Per-solve parts: solver, buses, fixed, load, resid, currents, |, ...
-            if len(f) == 13 and f[0] in ("Newton", "NewtonGoldstein") and f[6] == "|":
-                rows.setdefault(("currents", f[0], int(f[1])), []).append(float(f[5]))
-            # Backward-forward rows: solver, lines, buses, sweeps, error, build, solve, per sweep, per bus.
-            if len(f) == 9 and f[0] == "BackwardForward":
-                rows.setdefault(("sweeps", f[1], int(f[2])), []).append(float(f[8]))
-                rows.setdefault(("sweeps built", f[1], int(f[2])), []).append(float(f[5]))
-            m = re.match(r"Peak memory of the process: ([0-9.]+) MB", line)
-            if m: rows.setdefault("peak", []).append(float(m.group(1)))
+    for line in lines_of(kind):
+        f = line.split()
+        if len(f) == 15 and f[0] in ("Newton", "NewtonGoldstein"):
+            rows.setdefault((f[0], int(f[1])), []).append((float(f[8]), float(f[9]), int(f[6]), int(f[10])))
+        # Per-solve parts: solver, buses, fixed, load, resid, currents, |, ...
+        if len(f) == 13 and f[0] in ("Newton", "NewtonGoldstein") and f[6] == "|":
+            rows.setdefault(("currents", f[0], int(f[1])), []).append(float(f[5]))
+        # Backward-forward rows: solver, lines, buses, sweeps, error, build, solve, per sweep, per bus.
+        if len(f) == 9 and f[0] == "BackwardForward":
+            rows.setdefault(("sweeps", f[1], int(f[2])), []).append(float(f[8]))
+            rows.setdefault(("sweeps built", f[1], int(f[2])), []).append(float(f[5]))
+        m = re.match(r"Peak memory of the process: ([0-9.]+) MB", line)
+        if m: rows.setdefault("peak", []).append(float(m.group(1)))
     return rows
 before, after = table("before"), table("after")
 def change(b, a, form):
@@ -112,11 +115,9 @@ if sweeps:
 # The build benchmark's rows: joined by, buses, then four costs per bus.
 def build_table(kind):
     rows = {}
-    for r in range(1, runs + 1):
-        for line in open(f"{results}/build-{kind}-{r}.txt"):
-            f = line.split()
-            if len(f) == 6 and f[0] in ("line", "earth"):
-                rows.setdefault((f[0], int(f[1])), []).append([float(x) for x in f[2:]])
+    for f in map(str.split, lines_of(f"build-{kind}")):
+        if len(f) == 6 and f[0] in ("line", "earth"):
+            rows.setdefault((f[0], int(f[1])), []).append([float(x) for x in f[2:]])
     return rows
 before, after = build_table("before"), build_table("after")
 print(f"\nbuild and teardown, medians of {runs} runs, us per bus (before -> after)")
