@@ -195,8 +195,7 @@ TEST(Merges, LargeIntoSmallAndBackLeaveWhatMovingThePortsLeaves) {
 }
 
 // A user's feeder: every line's ground port is joined to one earth by the line, so that
-// the line's node (a single port) survives each time and the earth's grows. Long enough
-// for the list to index its ports' places once ports leave it.
+// the line's node (a single port) survives each time and the earth's grows, at both ends.
 TEST(Merges, ManyJoinsOntoOneEarthKeepEachCallersPotential) {
   constexpr int kLines = 90;
   FixedCurrents earth(1), reference(1);
@@ -263,8 +262,8 @@ TEST(Merges, ManyJoinsOntoOneEarthKeepEachCallersPotential) {
 }
 
 // Thousands of ports on one node, joined at both ends, leaving in a shuffled order while
-// more join: every port must be found where it is, whichever way the list grew, closed up
-// or indexed its places.
+// more join: every port must be found where it is, whichever way the list grew or closed up,
+// and a port that left once (disconnected, then destroyed) leaves nothing a second time.
 TEST(Merges, ThousandsOfPortsJoinAtBothEndsAndLeaveInAnyOrder) {
   FixedCurrents earth(1);
   std::vector<std::unique_ptr<FixedCurrents>> lines;
@@ -306,9 +305,8 @@ TEST(Merges, ThousandsOfPortsJoinAtBothEndsAndLeaveInAnyOrder) {
     }
   };
   join(32, false);
-  // The first port to leave (its element destroyed, so that nothing but the listed ports
-  // holds the node) makes the list index its places; more join after that, and half of
-  // them leave.
+  // The first port leaves (its element destroyed, so that nothing but the listed ports
+  // holds the node); more join after that, and half of them leave.
   expected.erase(std::find(expected.begin(), expected.end(), &lines[0]->ports[0]));
   lines[0].reset();
   join(170, false);
@@ -318,4 +316,16 @@ TEST(Merges, ThousandsOfPortsJoinAtBothEndsAndLeaveInAnyOrder) {
   join(3000, true);
   expect_listed();
   leave(0, 0);
+}
+
+// A list asked to take off a port that another list holds, at a place this list uses too,
+// leaves its own ports as they are.
+TEST(Merges, AListLeavesAloneAPortThatAnotherListHolds) {
+  FixedCurrents a(2), b(2);
+  a.connect_ports(std::vector<int>{0, 1}.data(), 2);
+  b.connect_ports(std::vector<int>{0, 1}.data(), 2);
+  Connection& node_a = *a.ports[0].connection;
+  for (Port& port : b.ports) node_a.ports.remove(&port);
+  EXPECT_EQ(listed(node_a), (std::vector<Port*>{&a.ports[0], &a.ports[1]}));
+  EXPECT_EQ(listed(*b.ports[0].connection), (std::vector<Port*>{&b.ports[0], &b.ports[1]}));
 }

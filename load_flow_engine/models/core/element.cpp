@@ -10,6 +10,11 @@ void count_wiring_change() { wiring_counter.fetch_add(1, std::memory_order_relax
 
 std::uint64_t wiring_changes() { return wiring_counter.load(std::memory_order_relaxed); }
 
+std::uint64_t new_walk() {
+  static std::atomic<std::uint64_t> last_walk{0};
+  return ++last_walk;
+}
+
 // ---- Port ----
 
 Complex Port::get_potential() const {

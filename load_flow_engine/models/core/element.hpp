@@ -38,6 +38,11 @@ struct Port {
   ADComplex get_ad_potential() const;
   /// Leaves the node's balance: the port keeps reading the node's potential.
   void disconnect();
+
+ private:
+  friend class PortList;
+  // Where the node's list holds this port; PortList::kUnlisted once it left.
+  std::uint32_t list_place_ = PortList::kUnlisted;
 };
 
 /// One electrical node, always owned through shared pointers.
@@ -64,12 +69,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void push_equations(ADVector& residuals, int& index) const;
   Complex sum_currents() const;
 
+  /// Marks this node met by the walk `walk` (a number from new_walk()); true the first
+  /// time that walk meets it.
+  bool meet(std::uint64_t walk) {
+    if (walk_mark_ == walk) return false;
+    walk_mark_ = walk;
+    return true;
+  }
+
  private:
   friend class SweepState;
-  // Left by the last indexing of a sweep state that met this node (see SweepState::index).
-  std::uint64_t sweep_mark_ = 0;
-  int sweep_node_ = 0;
+  std::uint64_t walk_mark_ = 0;  // the last walk that met this node
+  int sweep_node_ = 0;           // its number in the last sweep state indexed (see SweepState::index)
 };
+
+/// A number never given before: a walk over elements and nodes marks with it what it
+/// meets, and so trusts no mark left by another walk.
+std::uint64_t new_walk();
 
 /// How many times so far a port has joined or left a node, anywhere: while the count
 /// stays the same, every node lists the same ports and every port is on the same node.
@@ -128,8 +144,9 @@ class Element {
  private:
   friend class SweepState;
   const SweepKernel* sweep_kernel_ = nullptr;
-  // Left by the last indexing of a sweep state that met this element (see SweepState::index).
-  std::uint64_t sweep_mark_ = 0;
+  // Left by the last walk that met this element (see new_walk): the walk, and the element's
+  // first slot in the sweep state it indexed (see SweepState::index).
+  std::uint64_t walk_mark_ = 0;
   int sweep_first_ = 0;
 };
 

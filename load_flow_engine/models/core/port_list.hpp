@@ -3,17 +3,15 @@
 //
 // A node may gather very many ports (every line's ground port on one earth), so each
 // operation on it costs what the ports it moves cost, never what the whole list holds:
-// - a port leaves in O(1): its place is found by a short scan in a short list, and
-//   through an index of the places (a hash table) in a long one, made when a port first
-//   leaves it (so building a network allocates none) and kept up to date from then on;
-//   the place is left empty, skipped by iteration, until the empty places outnumber the
+// - a port leaves in O(1): each listed port keeps its place in the list (Port's
+//   `list_place_`, written by the list alone, whenever it puts the port somewhere); the
+//   place is left empty, skipped by iteration, until the empty places outnumber the
 //   ports, when the list closes up (amortised O(1) per port that left);
 // - appending a port or a whole list at the back, and putting a whole list at the
 //   front, cost amortised O(1) per port moved: the end that has to grow gets as much
 //   room as the list holds, as std::vector does at its back.
-// The ports themselves are not touched (a port does not know its place), so a port of an
-// element being destroyed can leave, and the ports keep the size they have.
-// Iteration gives the ports in order, as plain pointers. Copying is not offered.
+// A port is listed by one list at most. Iteration gives the ports in order, as plain
+// pointers. Copying is not offered.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -82,24 +80,20 @@ class PortList {
   /// Takes `port` off this list; nothing happens when this list does not list it.
   void remove(Port* port);
 
- private:
-  class Index;
+  /// The place of a port that no list holds.
+  static constexpr std::uint32_t kUnlisted = UINT32_MAX;
 
+ private:
   /// Lists `port` at place `at`.
   void place(Port* port, std::uint32_t at);
   /// Makes room for `front` ports before the first and `back` ports after the last.
   void reserve(std::uint32_t front, std::uint32_t back);
-  /// Indexes the places if the list is too long to scan.
-  void index_if_long();
-  /// The place of `port`, taken out of the index; false when not listed here.
-  bool find_place(Port* port, std::uint32_t& at);
   /// Moves the listed ports together from the first place on, leaving no empty place.
   void close_up();
   /// Lists nothing and keeps no storage; the ports once listed are not touched.
   void forget();
 
   std::unique_ptr<Port*[]> places_;  // null places: ports that left
-  std::unique_ptr<Index> index_;     // the place of each port, once a port left a long list
   std::uint32_t first_ = 0;          // the first place in use; the room before it is free
   std::uint32_t last_ = 0;           // one past the last place in use
   std::uint32_t capacity_ = 0;

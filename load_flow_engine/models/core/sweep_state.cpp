@@ -1,7 +1,6 @@
 #include "models/core/sweep_state.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 // The passes here (the layout, the load and the store) ask for nothing ahead: they run
 // once per solve or less, and asking ahead gave them no gain that the feeder benchmark
@@ -18,13 +17,11 @@ void SweepState::prepare(const std::vector<Element*>& elements) {
   index();
 }
 
-// Each indexing marks the elements and nodes it meets with a number of its own, never
-// used before, and leaves on them their first slot or their node number: it finds an
-// element listed twice, a node met again or a port of an element outside the list in one
-// step each, and trusts no mark left by another indexing.
+// Each indexing is a walk (see new_walk) that marks the elements and nodes it meets and
+// leaves on them their first slot or their node number: it finds an element listed
+// twice, a node met again or a port of an element outside the list in one step each.
 void SweepState::index() {
-  static std::atomic<std::uint64_t> last_mark{0};
-  const std::uint64_t mark = ++last_mark;
+  const std::uint64_t mark = new_walk();
   backward_turns_.clear();
   forward_turns_.clear();
   ports_.clear();
@@ -35,8 +32,8 @@ void SweepState::index() {
 
   // An element listed twice keeps the slots of its first place.
   for (Element* element : indexed_) {
-    if (element->sweep_mark_ != mark) {
-      element->sweep_mark_ = mark;
+    if (element->walk_mark_ != mark) {
+      element->walk_mark_ = mark;
       element->sweep_first_ = static_cast<int>(ports_.size());
       for (Port& port : element->ports) ports_.push_back(&port);
     }
@@ -52,8 +49,7 @@ void SweepState::index() {
   node_.reserve(own_slots);
   for (const Port* port : ports_) {
     Connection* node = port->connection.get();
-    if (node->sweep_mark_ != mark) {
-      node->sweep_mark_ = mark;
+    if (node->meet(mark)) {
       node->sweep_node_ = static_cast<int>(nodes_.size());
       nodes_.push_back(node);
     }
@@ -66,7 +62,7 @@ void SweepState::index() {
     for (Port* port : nodes_[n]->ports) {
       const Element* element = port->element;
       int slot;
-      if (element->sweep_mark_ == mark) {
+      if (element->walk_mark_ == mark) {
         slot = element->sweep_first_ + static_cast<int>(port - element->ports.data());
       } else {
         slot = static_cast<int>(ports_.size());

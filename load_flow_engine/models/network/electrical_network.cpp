@@ -60,10 +60,10 @@ void prefetch_step_targets(const SweepState::Turn& turn) {
 
 ElectricalNetwork::ElectricalNetwork(std::vector<Element*> elements_)
     : elements(checked(std::move(elements_))) {
-  std::set<const Connection*> met;
+  const std::uint64_t walk = new_walk();
   for (Element* element : elements)
     for (const Port& port : element->ports)
-      if (met.insert(port.connection.get()).second) connections.push_back(port.connection);
+      if (port.connection->meet(walk)) connections.push_back(port.connection);
   for (Element* element : elements)
     if (const auto* parameters = flexible_parameters_of(element))
       flexible_parameters.insert(parameters->begin(), parameters->end());
