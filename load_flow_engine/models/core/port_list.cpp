@@ -7,7 +7,12 @@
 #include <stdexcept>
 
 PortList::PortList() = default;
-PortList::~PortList() = default;
+PortList::~PortList() { release(); }
+
+void PortList::release() {
+  if (places_ != inline_) delete[] places_;
+  places_ = inline_;
+}
 
 void PortList::place(Port* port, std::uint32_t at) {
   places_[at] = port;
@@ -49,20 +54,32 @@ void PortList::remove(Port* port) {
 }
 
 void PortList::reserve(std::uint32_t front, std::uint32_t back) {
+  if (std::uint64_t{front} + size_ + back <= kInline) {
+    // The inline places hold them all, with the room asked for in front.
+    Port* listed[kInline];
+    std::uint32_t count = 0;
+    for (Port* port : *this) listed[count++] = port;
+    release();
+    capacity_ = kInline;
+    first_ = last_ = front;
+    for (std::uint32_t k = 0; k < count; ++k) place(listed[k], last_++);
+    return;
+  }
   // The room that is short becomes as large as the list (or as asked, if more); the
   // other end keeps its room.
   const std::uint64_t room_front = first_ >= front ? first_ : std::max(front, size_);
   const std::uint64_t room_back = capacity_ - last_ >= back ? capacity_ - last_ : std::max(back, size_);
   const std::uint64_t capacity = room_front + size_ + room_back;
   if (capacity > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("a node cannot list that many ports");
-  std::unique_ptr<Port*[]> places(new Port*[capacity]);
+  Port** places = new Port*[capacity];
   std::uint32_t at = static_cast<std::uint32_t>(room_front);
   for (Port* port : *this) {
     places[at] = port;
     port->list_place_ = at;
     ++at;
   }
-  places_ = std::move(places);
+  release();
+  places_ = places;
   first_ = static_cast<std::uint32_t>(room_front);
   last_ = at;
   capacity_ = static_cast<std::uint32_t>(capacity);
@@ -80,6 +97,7 @@ void PortList::close_up() {
 }
 
 void PortList::forget() {
-  places_.reset();
-  first_ = last_ = capacity_ = size_ = 0;
+  release();
+  first_ = last_ = size_ = 0;
+  capacity_ = kInline;
 }

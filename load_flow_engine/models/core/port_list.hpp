@@ -10,12 +10,13 @@
 // - appending a port or a whole list at the back, and putting a whole list at the
 //   front, cost amortised O(1) per port moved: the end that has to grow gets as much
 //   room as the list holds, as std::vector does at its back.
+// The first kInline places are inside the list itself: most nodes of a feeder never list
+// more ports, and so cost no allocation of their own.
 // A port is listed by one list at most. Iteration gives the ports in order, as plain
 // pointers. Copying is not offered.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <memory>
 
 struct Port;
 
@@ -61,8 +62,8 @@ class PortList {
   PortList(const PortList&) = delete;
   PortList& operator=(const PortList&) = delete;
 
-  const_iterator begin() const { return {places_.get() + first_, places_.get() + last_}; }
-  const_iterator end() const { return {places_.get() + last_, places_.get() + last_}; }
+  const_iterator begin() const { return {places_ + first_, places_ + last_}; }
+  const_iterator end() const { return {places_ + last_, places_ + last_}; }
   /// The number of ports listed.
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -82,6 +83,8 @@ class PortList {
 
   /// The place of a port that no list holds.
   static constexpr std::uint32_t kUnlisted = UINT32_MAX;
+  /// The places a list holds without allocating.
+  static constexpr std::uint32_t kInline = 6;
 
  private:
   /// Lists `port` at place `at`.
@@ -90,12 +93,15 @@ class PortList {
   void reserve(std::uint32_t front, std::uint32_t back);
   /// Moves the listed ports together from the first place on, leaving no empty place.
   void close_up();
-  /// Lists nothing and keeps no storage; the ports once listed are not touched.
+  /// Lists nothing and goes back to the inline places; the ports once listed are not touched.
   void forget();
+  /// Gives back the places allocated, if any.
+  void release();
 
-  std::unique_ptr<Port*[]> places_;  // null places: ports that left
-  std::uint32_t first_ = 0;          // the first place in use; the room before it is free
-  std::uint32_t last_ = 0;           // one past the last place in use
-  std::uint32_t capacity_ = 0;
-  std::uint32_t size_ = 0;           // the ports listed: the places in use that are not null
+  Port** places_ = inline_;      // inline_, or an allocated block of capacity_ places
+  std::uint32_t first_ = 0;      // the first place in use; the room before it is free
+  std::uint32_t last_ = 0;       // one past the last place in use
+  std::uint32_t capacity_ = kInline;
+  std::uint32_t size_ = 0;       // the ports listed: the places in use that are not null
+  Port* inline_[kInline];        // null places: ports that left
 };
