@@ -12,7 +12,8 @@
 //   net-first  destroying the network, then the elements in the order they are declared
 //   el-first   destroying the lines last to first while the network still holds the
 //              nodes, then the network, then the other elements
-// and at the end, for each column, the cost per bus at the largest size over the smallest.
+// and at the end, for each column and for the whole (elements, network and net-first), the
+// cost per bus at the largest size over the smallest.
 #include "feeder.hpp"
 
 #include <algorithm>
@@ -104,10 +105,12 @@ int main(int argc, char** argv) {
   if (sizes.size() > 1) {
     const Costs& small = by_line.front();
     const Costs& large = by_line.back();
+    const auto whole = [](const Costs& c) { return c.elements + c.network + c.network_first; };
     std::printf("joined by line, per bus at %d over %d buses: elements %.2f, network %.2f, net-first %.2f, "
-                "el-first %.2f\n",
+                "el-first %.2f; build and teardown %.2f\n",
                 sizes.back(), sizes.front(), large.elements / small.elements, large.network / small.network,
-                large.network_first / small.network_first, large.elements_first / small.elements_first);
+                large.network_first / small.network_first, large.elements_first / small.elements_first,
+                whole(large) / whole(small));
   }
   return 0;
 }

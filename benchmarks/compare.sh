@@ -121,15 +121,22 @@ def build_table(kind):
     return rows
 before, after = build_table("before"), build_table("after")
 print(f"\nbuild and teardown, medians of {runs} runs, us per bus (before -> after)")
-print(f"{'joined by':10} {'buses':>6}   {'elements':>16}   {'network':>16}   {'net-first':>16}   {'el-first':>16}")
-for key in sorted(after, key=lambda k: (k[0] != "line", k[1])):
-    if key not in before:
-        continue
-    cells = []
-    for i in range(4):
-        b, a = statistics.median(x[i] for x in before[key]), statistics.median(x[i] for x in after[key])
-        cells.append(f"{b:7.2f} -> {a:6.2f}")
+# The columns' medians, and the whole: elements, network and net-first.
+def costs(rows):
+    medians = [statistics.median(x[i] for x in rows) for i in range(4)]
+    return medians + [sum(medians[:3])]
+names = ["elements", "network", "net-first", "el-first", "in all"]
+print(f"{'joined by':10} {'buses':>6}   " + "   ".join(f"{n:>16}" for n in names))
+keys = sorted((k for k in after if k in before), key=lambda k: (k[0] != "line", k[1]))
+for key in keys:
+    cells = [f"{b:7.2f} -> {a:6.2f}" for b, a in zip(costs(before[key]), costs(after[key]))]
     print(f"{key[0]:10} {key[1]:6}   " + "   ".join(cells))
+by_line = [k for k in keys if k[0] == "line"]
+if len(by_line) > 1:
+    small, large = by_line[0], by_line[-1]
+    cells = [f"{lb / sb:7.2f} -> {la / sa:6.2f}" for sb, lb, sa, la in
+             zip(costs(before[small]), costs(before[large]), costs(after[small]), costs(after[large]))]
+    print(f"{'line':10} {'ratio':>6}   " + "   ".join(cells) + f"   ({large[1]} over {small[1]} buses)")
 PY
 
 echo
