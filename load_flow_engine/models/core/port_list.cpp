@@ -45,7 +45,7 @@ void PortList::prepend(PortList& other) {
 
 void PortList::remove(Port* port) {
   const std::uint32_t at = port->list_place_;
-  // Another list may hold the port at the same place.
+  // The place may be one in another list, or none.
   if (at < first_ || at >= last_ || places_[at] != port) return;
   places_[at] = nullptr;
   port->list_place_ = kUnlisted;
