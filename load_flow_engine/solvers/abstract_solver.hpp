@@ -19,8 +19,8 @@
 struct SolveResult {
   std::int32_t iterations;
   /// The final error measure: the largest absolute residual (Newton family) or the
-  /// last forward sweep's error (backward-forward); NaN when a residual or an element's
-  /// error is NaN.
+  /// last forward sweep's error, unless the result does not fit (backward-forward, see
+  /// BackwardForward::solve_load_flow); NaN when a residual or an element's error is NaN.
   double residual;
 };
 

@@ -1,10 +1,23 @@
 #include "solvers/backward_forward.hpp"
 
+#include <cmath>
+#include <limits>
+
 BackwardForward::BackwardForward(ElectricalNetwork* network) : AbstractSolver(network) {
   // The AD twins are plain constants: nothing is recorded.
   bind_network(to_ad(variables), to_ad(dynamic_parameters));
   network->prepare_sweeps();
 }
+
+namespace {
+// The error of a solve whose last forward sweep settled within the tolerance: that
+// sweep's error when the result fits (misfit 0), NaN when a value is not finite, else
+// the largest imbalance, and at least the least error above the tolerance.
+double settled_error(double error, double misfit, double tolerance) {
+  if (misfit == 0.0 || std::isnan(misfit)) return misfit == 0.0 ? error : misfit;
+  return misfit > tolerance ? misfit : std::nextafter(tolerance, std::numeric_limits<double>::infinity());
+}
+}  // namespace
 
 SolveResult BackwardForward::solve_load_flow(int max_iterations, double tolerance) {
   int i = 0;
@@ -14,6 +27,10 @@ SolveResult BackwardForward::solve_load_flow(int max_iterations, double toleranc
     sweeps.backward();
     err = sweeps.forward();
     ++i;
+    // A settled sweep is not yet a result: a node may be out of balance (elements listed
+    // before what feeds them, a node that no step sets) or a value not finite. The check
+    // runs each time the error meets the tolerance, so once in a solve that fits.
+    if (!beyond_tolerance(err, tolerance)) err = settled_error(err, sweeps.misfit(), tolerance);
   } while (beyond_tolerance(err, tolerance) && i < max_iterations);
   return {i, err};
 }

@@ -122,7 +122,7 @@ TEST(Nodes, DeltaPotentialRefForwardStepCentresPotentials) {
   const Case cases[] = {
       {"real", {1, 2, 6}, 9.0, {-2, -1, 3}},
       {"imaginary part larger", {{1, 1}, {2, 3}}, 4.0, {{-0.5, -1}, {0.5, 1}}},
-      {"NaN imaginary part reports the real part", {1, {2, kNaN}, 6}, 9.0, {{-2, kNaN}, {-1, kNaN}, {3, kNaN}}},
+      {"NaN imaginary part reports NaN", {1, {2, kNaN}, 6}, kNaN, {{-2, kNaN}, {-1, kNaN}, {3, kNaN}}},
       {"NaN real part reports NaN", {{kNaN, 0}, {0, 1}}, kNaN, {{kNaN, -0.5}, {kNaN, 0.5}}},
       {"no port", {}, 0.0, {}},
   };

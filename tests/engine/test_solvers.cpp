@@ -710,6 +710,64 @@ TEST(BackwardForward, SweepPairsAndStoppingRule) {
   }
 }
 
+namespace {
+// One port; its backward step draws the scripted currents in turn (the last one again and
+// again), its forward step moves nothing.
+class Drawing : public ElementImpl<Drawing> {
+ public:
+  explicit Drawing(std::vector<Complex> currents) : ElementImpl(1), currents_(std::move(currents)) {}
+  void compute_currents(bool) override {}
+  void backward_step() override {
+    ports[0].current = currents_.front();
+    if (currents_.size() > 1) currents_.erase(currents_.begin());
+  }
+
+ private:
+  std::vector<Complex> currents_;
+};
+}  // namespace
+
+TEST(BackwardForward, ASettledSweepEndsTheSolveOnlyOnAResultThatFits) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const double kAbove = std::nextafter(1e-9, kInf);  // the least error above the tolerance
+  const struct {
+    const char* name;
+    std::vector<Complex> a, b;  // what the two elements on one node draw, sweep by sweep
+    bool reference;
+    Complex potential;
+    int iterations;
+    double residual;
+  } cases[] = {
+      {"balanced", {{5, 1}}, {{-5, -1}}, false, 230, 1, 0.0},
+      {"balanced to rounding", {0.1 + 0.2}, {-0.3}, false, 230, 1, 0.0},
+      {"out of balance: its imbalance, the larger part", {{2, -3}}, {0}, false, 230, 4, 3.0},
+      {"out of balance by a millionth", {1.0}, {-1.0 + 1e-6}, false, 230, 4, 1.0 - (1.0 - 1e-6)},
+      {"out of balance within the tolerance", {1e-12}, {0}, false, 230, 4, kAbove},
+      {"balanced from the second sweep on", {2, 0}, {0}, false, 230, 2, 0.0},
+      {"out of balance on the reference", {2}, {0}, true, 230, 1, 0.0},
+      {"a NaN current", {{0, kNaN}}, {0}, false, 230, 4, kNaN},
+      {"an infinite current", {kInf}, {0}, false, 230, 4, kNaN},
+      {"a NaN potential", {0}, {0}, false, {kNaN, 0}, 4, kNaN},
+      {"an infinite potential", {0}, {0}, false, {0, -kInf}, 4, kNaN},
+      {"a NaN potential on the reference", {0}, {0}, true, kNaN, 1, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Drawing a(c.a), b(c.b);
+    a.connect(b, {{0, 0}});
+    a.ports[0].connection->reference = c.reference;
+    a.ports[0].connection->potential.set_value(c.potential);
+    ElectricalNetwork network({&a, &b});
+    BackwardForward solver(&network);
+    const SolveResult result = solver.solve_load_flow(4, 1e-9);
+    EXPECT_EQ(result.iterations, c.iterations);
+    if (std::isnan(c.residual))
+      EXPECT_TRUE(std::isnan(result.residual)) << result.residual;
+    else
+      EXPECT_EQ(result.residual, c.residual);
+  }
+}
+
 TEST(BackwardForward, ElementWithoutMethodStopsTheSolve) {
   std::vector<std::string> log;
   Scripted before("before", {}, &log), after("after", {}, &log);

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -225,6 +226,102 @@ class HalfStep : public ElementImpl<HalfStep> {
 };
 
 }  // namespace
+
+namespace {
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// An element whose forward step writes a node, among the elements that make its fixture.
+struct Writer {
+  std::vector<std::unique_ptr<Element>> elements;  // the writer first
+  Element& writer() { return *elements.front(); }
+  std::vector<Element*> list() {
+    std::vector<Element*> out;
+    for (auto& e : elements) out.push_back(e.get());
+    return out;
+  }
+};
+
+// Port `k` of `e` on a node of its own that is the reference.
+void onto_reference(Writer& w, Element& e, int k) {
+  auto ref = std::make_unique<PotentialRef>();
+  e.connect(*ref, {{k, 0}});
+  w.elements.push_back(std::move(ref));
+}
+}  // namespace
+
+TEST(Sweeps, AWriteOntoTheReferenceCountsItsGapAndANaNMoveCountsAsNaN) {
+  const Complex u0 = phase(0) - phase(1), u1 = phase(1) - phase(2);
+  const struct {
+    const char* name;
+    Writer (*make)();
+    double error;  // NaN: expect NaN
+  } cases[] = {
+      {"a switch onto a grounded node",
+       [] {
+         Writer w;
+         w.elements.push_back(std::make_unique<Switch>(1));
+         set_potentials(w.writer(), {{224.9, 3.0}});
+         onto_reference(w, w.writer(), 1);
+         return w;
+       },
+       224.9},
+      {"a star source with a phase on the reference",
+       [] {
+         const Complex u(230.0, -10.0);
+         Writer w;
+         w.elements.push_back(std::make_unique<VoltageSource>(2, &u));
+         set_potentials(w.writer(), {0, {5.0, 0.0}});
+         onto_reference(w, w.writer(), 0);
+         return w;
+       },
+       235.0},
+      {"a corner-grounded delta source",
+       [] {
+         const Complex u[] = {phase(0) - phase(1), phase(1) - phase(2)};
+         Writer w;
+         w.elements.push_back(std::make_unique<DeltaVoltageSource>(3, u));
+         set_potentials(w.writer(), {phase(0), phase(1)});  // port 1 does not move
+         onto_reference(w, w.writer(), 2);
+         return w;
+       },
+       larger_part_difference(phase(0) - u0 - u1, 0.0)},  // phase c
+      {"a switch moving a node to a NaN imaginary part",
+       [] {
+         Writer w;
+         w.elements.push_back(std::make_unique<Switch>(1));
+         set_potentials(w.writer(), {{230.0, kNaN}, 230.0});
+         return w;
+       },
+       kNaN},
+      {"a star source from a NaN neutral",
+       [] {
+         const Complex u = phase(0);
+         Writer w;
+         w.elements.push_back(std::make_unique<VoltageSource>(2, &u));
+         set_potentials(w.writer(), {phase(0), {kNaN, 0.0}});
+         return w;
+       },
+       kNaN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool own : {true, false}) {
+      SCOPED_TRACE(own ? "on its own ports" : "on the sweeps' slots");
+      Writer w = c.make();
+      double error;
+      if (own) {
+        error = w.writer().forward_step();
+      } else {
+        ElectricalNetwork network(w.list());
+        error = network.forward_sweep();
+      }
+      if (std::isnan(c.error))
+        EXPECT_TRUE(std::isnan(error)) << error;
+      else
+        EXPECT_NEAR(error, c.error, 1e-12 * c.error);
+    }
+  }
+}
 
 TEST(Sweeps, StepEveryNumberAsTheElementsOwnStepsDo) {
   for (const bool bound : {false, true}) {

@@ -194,27 +194,30 @@ auto value_of(const BoundValue<T>& bound) {
 /// list order: the current that `port` must carry to balance that node.
 Complex other_currents(const Port& port);
 
-/// The larger of |Re(a - b)| and |Im(a - b)|; the real part wins unless it is smaller
-/// (so a NaN imaginary difference gives the real one).
+/// The larger of |Re(a - b)| and |Im(a - b)|; NaN when either is NaN.
 inline double larger_part_difference(const Complex& a, const Complex& b) {
   const double dr = std::abs(a.real() - b.real());
   const double di = std::abs(a.imag() - b.imag());
-  return dr < di ? di : dr;
+  if (dr < di) return di;
+  return di <= dr ? dr : dr + di;  // unordered: one of them is NaN
 }
 
 /// Sets port k's node potential through `ports` (ObjectPorts or SlotPorts) and returns
-/// how far the potential read at that port moved (larger_part_difference): 0 on the
-/// reference node, which still reads 0.
+/// how far the value written lies from the potential read before (larger_part_difference).
+/// A node reads back what is written, so that is how far its potential moved; the
+/// reference node still reads 0, so a write onto it counts the gap between the value
+/// written and the 0 it reads, and a step that keeps writing there never settles.
 template <class Ports>
 double move_potential(const Ports& ports, int k, const Complex& value) {
   const Complex before = ports.potential(k);
   ports.set_potential(k, value);
-  return larger_part_difference(ports.potential(k), before);
+  return larger_part_difference(value, before);
 }
 
-/// The larger of two step errors; a NaN `error` is left out, as the forward sweep leaves
-/// it out of its result.
-inline double larger_error(double largest, double error) { return error > largest ? error : largest; }
+/// The larger of two step errors; NaN once either is NaN, as the forward sweep's result.
+inline double larger_error(double largest, double error) {
+  return error > largest || std::isnan(error) ? error : largest;
+}
 
 // ---- Ports as the steps written once over them see port k ----
 

@@ -1,10 +1,10 @@
 #include "models/core/sweep_state.hpp"
 
 #include <algorithm>
+#include <cmath>
 
-// The passes here (the layout, the load and the store) ask for nothing ahead: they run
-// once per solve or less, and asking ahead gave them no gain that the feeder benchmark
-// could tell from its noise (README).
+// The passes here (the layout, the load, the store and the check of a result) run once
+// per solve or less, walking their arrays in order; they ask for nothing ahead.
 namespace {
 // Where the reference node's potential reads: always 0.
 const double kZero[2] = {0.0, 0.0};
@@ -97,6 +97,27 @@ void SweepState::load(const std::vector<Element*>& elements) {
 void SweepState::store() {
   for (std::size_t slot = 0; slot < ports_.size(); ++slot) ports_[slot]->current = currents_[slot];
   for (std::size_t n = 0; n < nodes_.size(); ++n) release_own_value(static_cast<int>(n));
+}
+
+double SweepState::misfit() const {
+  double largest_current = 0.0;
+  double imbalance = 0.0;
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    if (nodes_[n]->reference) continue;
+    const Complex potential = node_reads_[n] != nullptr ? Complex(node_reads_[n][0], node_reads_[n][1])
+                                                        : nodes_[n]->potential.get_value();
+    if (!std::isfinite(potential.real()) || !std::isfinite(potential.imag())) return std::nan("");
+    Complex sum(0.0, 0.0);
+    for (int k = list_begin_[n]; k < list_begin_[n + 1]; ++k) {
+      const Complex& current = currents_[list_[k]];
+      sum += current;
+      largest_current = std::max({largest_current, std::abs(current.real()), std::abs(current.imag())});
+    }
+    // A current that is not finite leaves its node's sum so.
+    if (!std::isfinite(sum.real()) || !std::isfinite(sum.imag())) return std::nan("");
+    imbalance = std::max(imbalance, larger_part_difference(sum, Complex(0.0, 0.0)));
+  }
+  return imbalance > kBalanceRounding * largest_current ? imbalance : 0.0;
 }
 
 int SweepState::slot(const Element& element, int k) const {

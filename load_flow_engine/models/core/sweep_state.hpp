@@ -151,12 +151,14 @@ constexpr bool check() {
                 "the kind has prefetch_step_targets, but its kSweepSteps does not list it");
   static_assert(Targets::exact, "prefetch_step_targets is declared otherwise than void prefetch_step_targets() const");
 
-  // The kernel stands for the kind's own steps on its ports: declared by the kind itself
-  // (and final, so that no kind derived from it has steps that its kernel would pass over).
+  // The kernel stands for the kind's own steps on its ports, so the kind declares both
+  // itself: a step it inherited would belong to another kind. (The kinds also mark them
+  // final, so that no kind derived from one has steps that its kernel would pass over;
+  // no trait can check that.)
   constexpr bool own_backward = std::is_same_v<decltype(&Kind::backward_step), void (Kind::*)()>;
   constexpr bool own_forward = std::is_same_v<decltype(&Kind::forward_step), double (Kind::*)()>;
-  static_assert(own_backward, "a kind with a sweep kernel declares its own backward_step, final");
-  static_assert(own_forward, "a kind with a sweep kernel declares its own forward_step, final");
+  static_assert(own_backward, "a kind with a sweep kernel declares its own backward_step");
+  static_assert(own_forward, "a kind with a sweep kernel declares its own forward_step");
 
   return Backward::listed && Backward::agree && Forward::agree && Object::agree && Data::agree && Targets::agree &&
          own_backward && own_forward;
@@ -209,6 +211,19 @@ class SweepState {
   /// Writes every slot's current back into its port and every own value held back into
   /// its node's potential.
   void store();
+
+  /// How far the present currents and potentials are from fitting: 0 when every current
+  /// and every potential of a node that is not the reference is finite and the currents
+  /// of every such node sum to zero, to rounding (see kBalanceRounding); NaN when a value
+  /// is not finite; else the largest sum, the larger of its parts, in amperes. One pass
+  /// over the nodes' lists.
+  double misfit() const;
+  /// The currents of a node sum to zero, to rounding, when the larger part of their sum
+  /// is at most this share of the largest current of the network (the larger of its
+  /// parts): far above what rounding leaves of sums that cancel, even where they add up
+  /// all the currents of a large feeder (a source's), and far below any imbalance that
+  /// changes a result.
+  static constexpr double kBalanceRounding = 1e-10;
 
   /// An element's turn in a sweep: the element, its kind's kernel (null: the element's
   /// own steps run on its ports), its first slot.

@@ -142,6 +142,8 @@ double ElectricalNetwork::Sweeps::forward() {
   return result;
 }
 
+double ElectricalNetwork::Sweeps::misfit() const { return network_.sweep_state_.misfit(); }
+
 void ElectricalNetwork::backward_sweep() { Sweeps(*this).backward(); }
 
 double ElectricalNetwork::forward_sweep() { return Sweeps(*this).forward(); }

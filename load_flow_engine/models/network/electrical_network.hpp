@@ -54,6 +54,9 @@ class ElectricalNetwork {
     /// NaN when any element's error is NaN (negative errors never enter it; 0.0 when
     /// none is positive).
     double forward();
+    /// How far the currents of the last backward sweep and the potentials of the last
+    /// forward sweep are from fitting (SweepState::misfit): 0 when they fit.
+    double misfit() const;
 
    private:
     ElectricalNetwork& network_;

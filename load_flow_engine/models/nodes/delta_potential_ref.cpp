@@ -46,8 +46,7 @@ double DeltaPotentialRef::forward_step() {
     const Complex v = port.get_potential();
     port.connection->potential.set_value(Complex(v.real() - sum_re / n, v.imag() - sum_im / n));
   }
-  // A NaN imaginary part loses the comparison; a NaN real part is returned as is.
-  return std::abs(sum_im) > std::abs(sum_re) ? std::abs(sum_im) : std::abs(sum_re);
+  return larger_part_difference(Complex(sum_re, sum_im), Complex(0.0, 0.0));
 }
 
 Complex DeltaPotentialRef::get_current() const {
