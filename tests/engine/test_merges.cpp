@@ -1,5 +1,7 @@
 // Merging nodes of very different sizes, in both directions: whatever a merge does to be
 // quick, what it leaves must be what merging by moving the other node's ports leaves.
+#include "models/core/branch.hpp"
+#include "models/nodes/potential_ref.hpp"
 #include "test_support.hpp"
 
 #include <algorithm>
@@ -328,4 +330,199 @@ TEST(Merges, AListLeavesAloneAPortThatAnotherListHolds) {
   for (Port& port : b.ports) node_a.ports.remove(&port);
   EXPECT_EQ(listed(node_a), (std::vector<Port*>{&a.ports[0], &a.ports[1]}));
   EXPECT_EQ(listed(*b.ports[0].connection), (std::vector<Port*>{&b.ports[0], &b.ports[1]}));
+}
+
+// Which object goes on as the merged node: the calling node's, unless the other node lists
+// more ports and nothing but the ports they list holds either node; then the other node's
+// object, which costs what the calling node lists.
+TEST(Merges, ALargerNodeHeldByItsPortsOnlyGoesOnAsTheMergedNode) {
+  struct Case {
+    const char* name;
+    int on_caller, on_other;
+    bool held_a, held_b;  // a shared_ptr besides the ports holds A (or B)
+    bool b_goes_on;
+  };
+  const Case cases[] = {
+      {"large into small", 1, 6, false, false, true},
+      {"larger by one", 4, 5, false, false, true},
+      {"small into large", 6, 1, false, false, false},
+      {"equal sizes", 3, 3, false, false, false},
+      {"large into small, the small held", 1, 6, true, false, false},
+      {"large into small, the large held", 1, 6, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Complex pa(230, 1), pb(-5, 7);
+    Elements a = node_of(c.on_caller, pa), b = node_of(c.on_other, pb);
+    const Connection* object_a = a[0]->ports[0].connection.get();
+    const Connection* object_b = b[0]->ports[0].connection.get();
+    std::shared_ptr<Connection> holder_a, holder_b;
+    if (c.held_a) holder_a = a[0]->ports[0].connection;
+    if (c.held_b) holder_b = b[0]->ports[0].connection;
+    a[0]->connect(*b[0], {{0, 0}});
+    const Connection* merged = a[0]->ports[0].connection.get();
+    EXPECT_EQ(merged, c.b_goes_on ? object_b : object_a);
+    EXPECT_EQ(merged->potential.get_value(), pa);
+    EXPECT_EQ(merged->ports.size(), static_cast<std::size_t>(c.on_caller + c.on_other));
+  }
+}
+
+namespace {
+
+/// A branch with no law: one port on side 1, one on side 2.
+class TwoSided : public Branch {
+ public:
+  TwoSided() : Branch(1, 1) {}
+  void compute_currents(bool) override {}
+};
+
+/// Node N lists n0, n1 and the ports of `q` (a branch), which leave it; node B lists b0,
+/// b1 and r's port, which leaves it. N may be bound and the reference, and a network
+/// built before the join may hold both nodes.
+struct LeftPorts {
+  static constexpr Complex kN{230, 1}, kB{-5, 7}, kBoundN{11, 12};
+  LeftPorts(bool bound, bool reference, bool network_before)
+      : n0(1, &kN), n1(1), b0(1, &kB), b1(1), r(1) {
+    n0.connect(n1, {{0, 0}});
+    n0.connect(q, {{0, 0}, {0, 1}});
+    b0.connect(b1, {{0, 0}});
+    b0.connect(r, {{0, 0}});
+    node_n = n0.ports[0].connection;
+    node_b = b0.ports[0].connection;
+    if (bound) {
+      values << kBoundN.real(), kBoundN.imag();
+      ad_values = values.cast<ADScalar>();
+      int index = 0;
+      node_n->bind_variables(ad_values, values, index);
+    }
+    node_n->reference = reference;
+    if (network_before) network = std::make_unique<ElectricalNetwork>(std::vector<Element*>{&n0, &n1, &q, &b0, &b1, &r});
+    q.disconnect();
+    r.disconnect();
+  }
+  FixedCurrents n0, n1, b0, b1, r;
+  TwoSided q;
+  std::shared_ptr<Connection> node_n, node_b;
+  Eigen::VectorXd values = Eigen::VectorXd::Zero(2);
+  ADVector ad_values;
+  std::unique_ptr<ElectricalNetwork> network;
+};
+
+}  // namespace
+
+// A port that left its node joins alone, whichever side of the join it is on and by
+// whichever operation: the node it left, and the ports still on it, stay as they are, and
+// the potential of the side that survives is the one the port on that side read.
+TEST(Merges, APortThatLeftItsNodeJoinsAlone) {
+  // The merged node's potential: N's own (value and binding), the value q read (on a node
+  // of its own: unbound), or B's.
+  enum class From { n, read, b };
+  struct Case {
+    const char* name;
+    void (*join)(LeftPorts&);
+    Port* (*first)(LeftPorts&);          // a port of the merged node
+    std::vector<Port*> (*listed)(LeftPorts&);  // what the merged node lists, in order
+    From potential;
+    bool n_joined;  // N is one of the two nodes joined
+  };
+  const Case cases[] = {
+      {"B's element joins it", [](LeftPorts& f) { f.b0.connect(f.q, {{0, 0}}); },
+       [](LeftPorts& f) { return &f.b0.ports[0]; },
+       [](LeftPorts& f) { return std::vector<Port*>{&f.b0.ports[0], &f.b1.ports[0], &f.q.ports[0]}; }, From::b, false},
+      {"it joins B's element", [](LeftPorts& f) { f.q.connect(f.b0, {{0, 0}}); },
+       [](LeftPorts& f) { return &f.b0.ports[0]; },
+       [](LeftPorts& f) { return std::vector<Port*>{&f.q.ports[0], &f.b0.ports[0], &f.b1.ports[0]}; }, From::read, false},
+      {"N's element takes it back", [](LeftPorts& f) { f.n0.connect(f.q, {{0, 0}}); },
+       [](LeftPorts& f) { return &f.n0.ports[0]; },
+       [](LeftPorts& f) { return std::vector<Port*>{&f.n0.ports[0], &f.n1.ports[0], &f.q.ports[0]}; }, From::n, true},
+      {"it goes back to N's element", [](LeftPorts& f) { f.q.connect(f.n0, {{0, 0}}); },
+       [](LeftPorts& f) { return &f.n0.ports[0]; },
+       [](LeftPorts& f) { return std::vector<Port*>{&f.q.ports[0], &f.n0.ports[0], &f.n1.ports[0]}; }, From::read, true},
+      {"its own ports joined", [](LeftPorts& f) { f.q.connect_ports(std::vector<int>{1, 0}.data(), 2); },
+       [](LeftPorts& f) { return &f.q.ports[1]; },
+       [](LeftPorts& f) { return std::vector<Port*>{&f.q.ports[1], &f.q.ports[0]}; }, From::read, false},
+      {"its side onto B", [](LeftPorts& f) { f.q.connect_side(f.b0, {{0, 0}}, false); },
+       [](LeftPorts& f) { return &f.b0.ports[0]; },
+       [](LeftPorts& f) { return std::vector<Port*>{&f.b0.ports[0], &f.b1.ports[0], &f.q.ports[1]}; }, From::b, false},
+      {"its side onto a port that left B", [](LeftPorts& f) { f.q.connect_side(f.r, {{0, 0}}, true); },
+       [](LeftPorts& f) { return &f.r.ports[0]; },
+       [](LeftPorts& f) { return std::vector<Port*>{&f.r.ports[0], &f.q.ports[0]}; }, From::b, false},
+  };
+  struct Variant {
+    bool bound, reference, network;
+  };
+  for (const Case& c : cases)
+    for (const Variant v : {Variant{false, false, false}, Variant{true, true, false}, Variant{true, false, true}}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (v.bound ? ", N bound" : "") << (v.reference ? ", N the reference" : "")
+                                        << (v.network ? ", a network before" : ""));
+      LeftPorts f(v.bound, v.reference, v.network);
+      c.join(f);
+
+      const std::shared_ptr<Connection> merged = c.first(f)->connection;
+      const std::vector<Port*> expected = c.listed(f);
+      EXPECT_EQ(listed(*merged), expected);
+      for (Port* p : expected) EXPECT_EQ(p->connection, merged);
+      // A port that left brings no flag of the node it left (its element marks none) and
+      // no binding: the merged node is the reference only when N itself is joined.
+      EXPECT_EQ(merged->reference, c.n_joined && v.reference);
+      if (c.potential == From::n && v.bound) {
+        EXPECT_EQ(merged->potential.solver_entries(), f.values.data());
+        EXPECT_EQ(merged->potential.get_value(), LeftPorts::kBoundN);
+        EXPECT_EQ(CppAD::Value(merged->potential.ad_value.imag()), LeftPorts::kBoundN.imag());
+      } else {
+        EXPECT_EQ(merged->potential.bound(), false);
+      }
+      const Complex read = v.reference ? Complex(0, 0) : v.bound ? LeftPorts::kBoundN : LeftPorts::kN;
+      EXPECT_EQ(merged->potential.own_value(),
+                c.potential == From::n ? LeftPorts::kN : c.potential == From::read ? read : LeftPorts::kB);
+
+      // N, unless it was joined, lists n0 and n1 as before, with its own potential and
+      // flag; a port of q that did not join still reads it.
+      if (!c.n_joined) {
+        EXPECT_EQ(f.n0.ports[0].connection, f.node_n);
+        EXPECT_EQ(listed(*f.node_n), (std::vector<Port*>{&f.n0.ports[0], &f.n1.ports[0]}));
+        EXPECT_EQ(f.node_n->potential.bound(), v.bound);
+        EXPECT_EQ(f.node_n->potential.own_value(), LeftPorts::kN);
+        EXPECT_EQ(f.node_n->reference, v.reference);
+      }
+      for (Port& p : f.q.ports) {
+        if (std::find(expected.begin(), expected.end(), &p) == expected.end()) {
+          EXPECT_EQ(p.connection, f.node_n);
+        }
+      }
+      // B, when it did not take part, lists b0 and b1 with its potential.
+      if (std::find(expected.begin(), expected.end(), &f.b0.ports[0]) == expected.end()) {
+        EXPECT_EQ(f.b0.ports[0].connection, f.node_b);
+        EXPECT_EQ(listed(*f.node_b), (std::vector<Port*>{&f.b0.ports[0], &f.b1.ports[0]}));
+        EXPECT_EQ(f.node_b->potential.get_value(), LeftPorts::kB);
+        EXPECT_FALSE(f.node_b->reference);
+      }
+      // A network built before holds the nodes it gathered, N first.
+      if (v.network) {
+        ASSERT_EQ(f.network->connections.size(), 2u);
+        EXPECT_EQ(f.network->connections[0], f.node_n);
+        EXPECT_EQ(f.network->connections[1], f.node_b);
+      }
+    }
+}
+
+// A potential reference marks the nodes of its ports the reference, and so the node it
+// joins after leaving one, whichever side of the join it is on; the node it left stays
+// as it is.
+TEST(Merges, APotentialReferenceThatLeftMakesTheNodeItJoinsTheReference) {
+  for (const bool by_the_reference : {true, false}) {
+    SCOPED_TRACE(by_the_reference ? "the reference joins" : "it is joined");
+    PotentialRef ref;
+    FixedCurrents grounded(1), other(1);
+    grounded.connect(ref, {{0, 0}});
+    ref.disconnect();
+    if (by_the_reference)
+      ref.connect(other, {{0, 0}});
+    else
+      other.connect(ref, {{0, 0}});
+    EXPECT_EQ(ref.ports[0].connection, other.ports[0].connection);
+    EXPECT_TRUE(other.ports[0].connection->reference);
+    EXPECT_TRUE(grounded.ports[0].connection->reference);
+    EXPECT_NE(grounded.ports[0].connection, other.ports[0].connection);
+  }
 }

@@ -15,7 +15,7 @@ import warnings
 import numpy as np
 import pytest
 
-from support import entries, last_entry, ondrel
+from support import entries, last_entry, ondrel, run_python
 
 DOCS = {
     ("CyElement", "connect"): "CyElement.connect(self, CyElement cy_element, connections)",
@@ -390,10 +390,24 @@ def objects(*items):
     return array
 
 
-@pytest.fixture
+# Each array result is checked in a new interpreter, on objects made there: an object that
+# reads memory it should have copied (the settings its flexible parameter was built from,
+# dropped here at once) ends that interpreter rather than the test run.
+ARRAY_OWNERS = """
+import warnings
+import numpy as np
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", RuntimeWarning)  # Python 3.11: built for 3.12
+    from load_flow_engine import ondrel
+
+def objects(*items):
+    array = np.empty(len(items), dtype=object)
+    array[:] = items
+    return array
+
 def array_owners():
-    """An object of each kind that returns arrays, with the objects they use (listed after
-    them, so that they go after them)."""
+    # An object of each kind that returns arrays, with the objects they use (listed after
+    # them, so that they go after them).
     c = ondrel.CyControl("constant", 0, 0, 0, 0, 0, 0)
     parameter = ondrel.CyFlexibleParameter(c, c, ondrel.CyProjection("euclidean", 1, 1), 1, 0, 0)
     bus = ondrel.CyBus(2, np.array([1, 2], np.complex128))
@@ -403,27 +417,49 @@ def array_owners():
             "parameter": parameter, "switch": ondrel.CySwitch(1),
             "load": ondrel.CyPowerLoad(2, np.ones(1, np.complex128))}
 
+class ListNumpy:
+    # Stands in for the module attribute `np`: `empty` makes a list.
+    complex128, double = np.complex128, np.double
+    def empty(self, n, dtype):
+        return [0] * n
+
+def last_entry(error):
+    tb = error.__traceback__
+    while tb.tb_next:
+        tb = tb.tb_next
+    return tb.tb_frame.f_code.co_name
+
+call = eval("lambda o: " + CALL)
+owners = array_owners()
+print(call(owners) is not None)
+ondrel.np = ListNumpy()
+try:
+    call(owners)
+    print("returned")
+except TypeError as error:
+    print(error)
+    print(last_entry(error))
+"""
 
 ARRAY_METHODS = {
-    "CyElement.get_potentials": lambda o: o["bus"].get_potentials(2),
-    "CyElement.get_currents": lambda o: o["bus"].get_currents(2),
-    "CyBranch.get_side_potentials": lambda o: o["switch"].get_side_potentials(1, 1),
-    "CyBranch.get_side_currents": lambda o: o["switch"].get_side_currents(1, 1),
-    "CyLoad.get_inner_currents": lambda o: o["load"].get_inner_currents(1),
-    "CyFlexibleLoad.get_powers": lambda o: o["flexible"].get_powers(2),
-    "CyAbstractSolver.get_variables": lambda o: o["solver"].get_variables(),
-    "CyAbstractNewton.get_residuals": lambda o: o["solver"].get_residuals(),
-    "CyAbstractNewton.get_jacobian": lambda o: o["solver"].get_jacobian(),
+    "CyElement.get_potentials": 'o["bus"].get_potentials(2)',
+    "CyElement.get_currents": 'o["bus"].get_currents(2)',
+    "CyBranch.get_side_potentials": 'o["switch"].get_side_potentials(1, 1)',
+    "CyBranch.get_side_currents": 'o["switch"].get_side_currents(1, 1)',
+    "CyLoad.get_inner_currents": 'o["load"].get_inner_currents(1)',
+    "CyFlexibleLoad.get_powers": 'o["flexible"].get_powers(2)',
+    "CyAbstractSolver.get_variables": 'o["solver"].get_variables()',
+    "CyAbstractNewton.get_residuals": 'o["solver"].get_residuals()',
+    "CyAbstractNewton.get_jacobian": 'o["solver"].get_jacobian()',
 }
 
 
 @pytest.mark.parametrize("name", ARRAY_METHODS)
-def test_every_array_result_must_be_an_ndarray(array_owners, monkeypatch, name):
-    assert ARRAY_METHODS[name](array_owners) is not None
-    monkeypatch.setattr(ondrel, "np", FakeNumpy(lambda n, dtype: [0] * n))
-    with pytest.raises(TypeError, match="^Cannot convert list to numpy.ndarray$") as excinfo:
-        ARRAY_METHODS[name](array_owners)
-    assert last_entry(excinfo) == "load_flow_engine.ondrel." + name
+def test_every_array_result_must_be_an_ndarray(name):
+    result = run_python(f"CALL = {ARRAY_METHODS[name]!r}\n" + ARRAY_OWNERS)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["True", "Cannot convert list to numpy.ndarray",
+                                          "load_flow_engine.ondrel." + name]
 
 
 # ---- Engine exceptions -------------------------------------------------------------------------

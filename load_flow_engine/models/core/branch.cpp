@@ -40,7 +40,7 @@ void Branch::connect_side(Element& element, const std::vector<std::pair<int, int
     check_index(i, static_cast<long long>(side.size()), "side port index");
     check_index(j, element.nb_ports(), "port index of the other element");
   }
-  for (const auto& [i, j] : connections) element.ports[j].connection->merge(side[i]);
+  for (const auto& [i, j] : connections) join(element.ports[j], *side[i]);
 }
 
 void Branch::get_side_potentials(int size1, int size2, Complex* out1, Complex* out2) const {

@@ -10,8 +10,9 @@ class Branch : public Element {
   std::vector<Port*> ports1;
   std::vector<Port*> ports2;
 
-  /// Joins side 1 (`beginning`) or side 2 to `element`: for each pair (i, j), side
-  /// port i goes onto the node of the other element's port j, whose node survives.
+  /// Joins side 1 (`beginning`) or side 2 to `element`: for each pair (i, j), in order,
+  /// join(port j of `element`, side port i): the potential of the other element's port
+  /// survives.
   void connect_side(Element& element, const std::vector<std::pair<int, int>>& connections,
                     bool beginning);
   void get_side_potentials(int size1, int size2, Complex* out1, Complex* out2) const;

@@ -32,6 +32,22 @@ void Port::disconnect() {
   count_wiring_change();
 }
 
+namespace {
+// A port that left its node gets a node of its own, as its element's ports got when it was
+// built: unbound, at the potential the port reads, the reference only when its element
+// marks its nodes so. The node it left stays as it is, with the ports still on it, and
+// shares nothing with the new one: not its binding, nor its flag (a load that leaves a
+// grounded neutral does not ground the neutral it joins).
+void own_node_if_left(Port& port) {
+  if (port.listed()) return;
+  auto own = std::make_shared<Connection>(port.get_potential());
+  own->reference = port.element->marks_reference();
+  port.connection = own;
+  own->ports.push_back(&port);
+  count_wiring_change();
+}
+}  // namespace
+
 // ---- Connection ----
 
 namespace {
@@ -43,13 +59,15 @@ bool held_by_its_ports_only(const Connection& node, std::size_t extra) {
 }  // namespace
 
 // The merged node lists this node's ports, then the other node's, keeps this node's
-// potential (value and binding) and is the reference when either was. Moving the other
-// node's ports here costs what that node lists. When that node is the larger one and
+// potential (value and binding) and is the reference when either was. A port that left
+// its node brings a node of its own (own_node_if_left), so that it joins alone. Moving the
+// other node's ports here costs what that node lists. When that node is the larger one and
 // nothing but their listed ports holds either node, no one can tell which of the two
 // objects goes on as the merged node: then the other node's object takes this node's
 // potential, flag and ports (before its own) and goes on, and this object is destroyed,
 // so that the merge costs what this node lists (amortised: see PortList).
 void Connection::merge(Port* port) {
+  own_node_if_left(*port);
   // Held until the end: the last holder of the other node may be one of its ports.
   const std::shared_ptr<Connection> other = port->connection;
   if (other.get() == this) return;
@@ -136,18 +154,28 @@ void Element::push_equations(ADVector&, int&) {}
 void Element::backward_step() { throw std::runtime_error(kNoBackwardForward); }
 double Element::forward_step() { return 0.0; }
 
+void join(Port& at, Port& port) {
+  own_node_if_left(at);
+  at.connection->merge(&port);
+}
+
 void Element::connect(Element& element, const std::vector<std::pair<int, int>>& connections) {
   for (const auto& [i, j] : connections) {
     check_index(i, nb_ports(), "port index");
     check_index(j, element.nb_ports(), "port index of the other element");
   }
-  for (const auto& [i, j] : connections) ports[i].connection->merge(&element.ports[j]);
+  for (const auto& [i, j] : connections) join(ports[i], element.ports[j]);
 }
 
 void Element::connect_ports(const int* ports_index, int size) {
   if (size < 0) throw std::invalid_argument("connect_ports: negative size");
   for (int k = 0; k < size; ++k) check_index(ports_index[k], nb_ports(), "port index");
-  for (int k = 1; k < size; ++k) ports[ports_index[0]].connection->merge(&ports[ports_index[k]]);
+  for (int k = 1; k < size; ++k) join(ports[ports_index[0]], ports[ports_index[k]]);
+}
+
+void Element::mark_reference() {
+  marks_reference_ = true;
+  for (Port& port : ports) port.connection->reference = true;
 }
 
 void Element::disconnect() {

@@ -36,8 +36,13 @@ struct Port {
   Complex get_potential() const;
   /// The node's AD potential; the AD constant 0 on the reference node.
   ADComplex get_ad_potential() const;
-  /// Leaves the node's balance: the port keeps reading the node's potential.
+  /// Leaves the node's balance: the node no longer lists the port, which keeps reading
+  /// the node's potential (and keeps the node alive) until it is joined again. Later
+  /// merges of that node no longer move it; joined again, it joins alone (see join).
   void disconnect();
+  /// Whether its node lists the port: from the element's construction until disconnect(),
+  /// and again once the port is joined.
+  bool listed() const { return list_place_ != PortList::kUnlisted; }
 
  private:
   friend class PortList;
@@ -46,6 +51,10 @@ struct Port {
 };
 
 /// One electrical node, always owned through shared pointers.
+///
+/// A join may destroy a node object and go on with the other: hold a node across a join
+/// only through a shared_ptr (which keeps the object it holds alive, listing the merged
+/// ports or none), never through a weak_ptr, a plain pointer or a reference.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(Complex potential) : potential(potential) {}
@@ -57,10 +66,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   /// The node is the potential reference: reads 0, no variables, no balance equation.
   bool reference = false;
 
-  /// Joins the whole node of `port` into this one; this node's potential survives, and
-  /// its ports come first. Costs amortised O(1) per port of the smaller node; per port of
-  /// the other node when either node is held by more than the ports it lists (a network
-  /// built before, a port that left it).
+  /// Joins the whole node of `port` into this one; or `port` alone, when it left its node
+  /// (Port::disconnect): it first gets a node of its own (see join), and the node it left,
+  /// with the ports still on it, stays as it is. This node's potential (value and binding)
+  /// survives, its ports come first, and the merged node is the reference when either
+  /// node was.
+  ///
+  /// Which object goes on as the merged node: this one, unless the other node lists more
+  /// ports and nothing but the ports they list holds either node (no network built before,
+  /// no port that left it, no other shared_ptr); then the other node's object goes on,
+  /// taking this node's potential, flag and ports, and this object is destroyed during the
+  /// call. Costs amortised O(1) per port of the smaller node; per port of the other node
+  /// when either node is held by more than the ports it lists.
   void merge(Port* port);
 
   void push_variables(std::vector<double>& values) const;
@@ -91,6 +108,13 @@ std::uint64_t new_walk();
 /// stays the same, every node lists the same ports and every port is on the same node.
 std::uint64_t wiring_changes();
 
+/// Joins `port` to the node of `at` (Connection::merge on that node): that node's potential
+/// survives. A port that left its node joins as a port of its own, on either side: it
+/// first gets a node of its own, unbound, at the potential it reads, and the reference
+/// only when its element makes its nodes the reference (Element::marks_reference); the
+/// node it left, and the ports still on it, stay as they are.
+void join(Port& at, Port& port);
+
 /// Writes one complex AD residual as two entries, real part first; index advances by 2.
 void push_complex_equation(ADVector& residuals, int& index, const ADComplex& value);
 
@@ -112,10 +136,10 @@ class Element {
   virtual void backward_step();
   virtual double forward_step();
 
-  /// For each pair (i, j): joins this element's port i with port j of `element`;
-  /// this element's node survives.
+  /// For each pair (i, j), in order: join(port i of this element, port j of `element`);
+  /// the potential of this element's port survives.
   void connect(Element& element, const std::vector<std::pair<int, int>>& connections);
-  /// Joins ports_index[1..size-1] of this element to the node of port ports_index[0].
+  /// join(port ports_index[0], port ports_index[k]) for k = 1 .. size-1, in order.
   void connect_ports(const int* ports_index, int size);
   void disconnect();
 
@@ -125,6 +149,10 @@ class Element {
   Complex get_port_current(int index) const;
 
   int nb_ports() const { return static_cast<int>(ports.size()); }
+
+  /// The element makes the nodes of its ports the reference (a potential reference): so
+  /// is the node of its own that a port of it gets when it joins again after leaving.
+  bool marks_reference() const { return marks_reference_; }
 
   /// The steps of the element's kind on the flat state of a network's sweeps, and what
   /// they read, to be asked for ahead (see SweepKernel), or null: the sweeps then run the
@@ -140,6 +168,9 @@ class Element {
   /// both itself (checked when the kernel is built) and marks them final, so that no kind
   /// derived from it has steps that the sweeps would pass over.
   void set_sweep_kernel(const SweepKernel* kernel) { sweep_kernel_ = kernel; }
+  /// Makes the nodes of the element's ports the reference, now and whenever a port of it
+  /// joins again after leaving its node.
+  void mark_reference();
 
  private:
   friend class SweepState;
@@ -148,6 +179,7 @@ class Element {
   // first slot in the sweep state it indexed (see SweepState::index).
   std::uint64_t walk_mark_ = 0;
   int sweep_first_ = 0;
+  bool marks_reference_ = false;
 };
 
 /// Family base that adds nothing to Element (one per element kind).

@@ -69,6 +69,9 @@ class PortList {
   bool empty() const { return size_ == 0; }
   /// The first port listed; the list is not empty.
   Port* front() const { return *begin(); }
+  /// The places from the first port listed to the last, empty ones included: never more
+  /// than twice size(), as the list closes up once the empty places outnumber the ports.
+  std::size_t places_spanned() const { return last_ - first_; }
 
   /// Lists `port` last. It must not be listed here already.
   void push_back(Port* port);

@@ -6,7 +6,7 @@
 #include <cmath>
 
 PotentialRef::PotentialRef() : ElementImpl(1) {
-  ports[0].connection->reference = true;
+  mark_reference();
   set_sweep_kernel(&kSweepKernel<PotentialRef>);
 }
 
