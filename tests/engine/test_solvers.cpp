@@ -737,6 +737,7 @@ TEST(BackwardForward, ASettledSweepEndsTheSolveOnlyOnAResultThatFits) {
     Complex potential;
     int iterations;
     double residual;
+    bool b_leaves = false;  // b's port leaves the node: its current counts no more
   } cases[] = {
       {"balanced", {{5, 1}}, {{-5, -1}}, false, 230, 1, 0.0},
       {"balanced to rounding", {0.1 + 0.2}, {-0.3}, false, 230, 1, 0.0},
@@ -750,6 +751,7 @@ TEST(BackwardForward, ASettledSweepEndsTheSolveOnlyOnAResultThatFits) {
       {"a NaN potential", {0}, {0}, false, {kNaN, 0}, 4, kNaN},
       {"an infinite potential", {0}, {0}, false, {0, -kInf}, 4, kNaN},
       {"a NaN potential on the reference", {0}, {0}, true, kNaN, 1, 0.0},
+      {"a current of a port that left the node", {0}, {2}, false, 230, 1, 0.0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -757,6 +759,7 @@ TEST(BackwardForward, ASettledSweepEndsTheSolveOnlyOnAResultThatFits) {
     a.connect(b, {{0, 0}});
     a.ports[0].connection->reference = c.reference;
     a.ports[0].connection->potential.set_value(c.potential);
+    if (c.b_leaves) b.disconnect();
     ElectricalNetwork network({&a, &b});
     BackwardForward solver(&network);
     const SolveResult result = solver.solve_load_flow(4, 1e-9);

@@ -358,16 +358,23 @@ TEST(Sweeps, StepEveryNumberAsTheElementsOwnStepsDo) {
 }
 
 TEST(Sweeps, SolverSweepsAsTheElementsOwnStepsDo) {
-  Mixed own, flat;
-  ElectricalNetwork own_network(own.elements), flat_network(flat.elements);
-  BackwardForward own_solver(&own_network), flat_solver(&flat_network);
-  double expected = 0.0;
-  for (int pair = 0; pair < 4; ++pair) expected = own_sweep_pair(own.elements);
-  const SolveResult result = flat_solver.solve_load_flow(4, 0.0);
-  EXPECT_EQ(result.iterations, 4);
-  EXPECT_TRUE(same_error(result.residual, expected));
-  EXPECT_TRUE(same_state(own, flat, flat_network));
-  EXPECT_TRUE(same_variables(own_solver, flat_solver));
+  // Within a tolerance of 0 no sweep settles; within 1e300 every one does, and the check
+  // of the result that follows it writes the state back as it goes.
+  for (const double tolerance : {0.0, 1e300}) {
+    SCOPED_TRACE(tolerance);
+    Mixed own, flat;
+    ElectricalNetwork own_network(own.elements), flat_network(flat.elements);
+    BackwardForward own_solver(&own_network), flat_solver(&flat_network);
+    const SolveResult result = flat_solver.solve_load_flow(4, tolerance);
+    double expected = 0.0;
+    for (int pair = 0; pair < result.iterations; ++pair) expected = own_sweep_pair(own.elements);
+    if (tolerance == 0.0) {
+      EXPECT_EQ(result.iterations, 4);
+      EXPECT_TRUE(same_error(result.residual, expected));
+    }
+    EXPECT_TRUE(same_state(own, flat, flat_network));
+    EXPECT_TRUE(same_variables(own_solver, flat_solver));
+  }
 }
 
 TEST(Sweeps, AThrowingStepKeepsWhatTheStepsBeforeItWrote) {

@@ -99,24 +99,33 @@ void SweepState::store() {
   for (std::size_t n = 0; n < nodes_.size(); ++n) release_own_value(static_cast<int>(n));
 }
 
-double SweepState::misfit() const {
+// The check rides on the store's pass over the slots, which reads every current and
+// touches every port already.
+double SweepState::store_checked() {
+  sums_.assign(nodes_.size(), Complex(0.0, 0.0));
   double largest_current = 0.0;
+  for (std::size_t slot = 0; slot < ports_.size(); ++slot) {
+    Port& port = *ports_[slot];
+    const Complex& current = currents_[slot];
+    port.current = current;
+    if (!port.listed()) continue;  // out of its node's balance
+    sums_[node_[slot]] += current;
+    largest_current = std::max({largest_current, std::abs(current.real()), std::abs(current.imag())});
+  }
+  bool finite = true;
   double imbalance = 0.0;
   for (std::size_t n = 0; n < nodes_.size(); ++n) {
-    if (nodes_[n]->reference) continue;
-    const Complex potential = node_reads_[n] != nullptr ? Complex(node_reads_[n][0], node_reads_[n][1])
-                                                        : nodes_[n]->potential.get_value();
-    if (!std::isfinite(potential.real()) || !std::isfinite(potential.imag())) return std::nan("");
-    Complex sum(0.0, 0.0);
-    for (int k = list_begin_[n]; k < list_begin_[n + 1]; ++k) {
-      const Complex& current = currents_[list_[k]];
-      sum += current;
-      largest_current = std::max({largest_current, std::abs(current.real()), std::abs(current.imag())});
-    }
+    release_own_value(static_cast<int>(n));
+    const double* read = node_reads_[n];
+    if (read == kZero) continue;  // the reference
+    const Complex potential = read != nullptr ? Complex(read[0], read[1]) : nodes_[n]->potential.get_value();
     // A current that is not finite leaves its node's sum so.
-    if (!std::isfinite(sum.real()) || !std::isfinite(sum.imag())) return std::nan("");
+    const Complex sum = sums_[n];
+    finite = finite && std::isfinite(potential.real()) && std::isfinite(potential.imag()) &&
+             std::isfinite(sum.real()) && std::isfinite(sum.imag());
     imbalance = std::max(imbalance, larger_part_difference(sum, Complex(0.0, 0.0)));
   }
+  if (!finite) return std::nan("");
   return imbalance > kBalanceRounding * largest_current ? imbalance : 0.0;
 }
 

@@ -212,12 +212,12 @@ class SweepState {
   /// its node's potential.
   void store();
 
-  /// How far the present currents and potentials are from fitting: 0 when every current
-  /// and every potential of a node that is not the reference is finite and the currents
-  /// of every such node sum to zero, to rounding (see kBalanceRounding); NaN when a value
-  /// is not finite; else the largest sum, the larger of its parts, in amperes. One pass
-  /// over the nodes' lists.
-  double misfit() const;
+  /// Stores as store() does and, in the same pass, finds how far the state is from
+  /// fitting: 0 when every current and every potential of a node that is not the
+  /// reference is finite and the currents of every such node sum to zero, to rounding
+  /// (see kBalanceRounding); NaN when a value is not finite; else the largest sum, the
+  /// larger of its parts, in amperes.
+  double store_checked();
   /// The currents of a node sum to zero, to rounding, when the larger part of their sum
   /// is at most this share of the largest current of the network (the larger of its
   /// parts): far above what rounding leaves of sums that cancel, even where they add up
@@ -312,6 +312,7 @@ class SweepState {
   std::vector<const double*> node_reads_;  // per node: where its potential reads (null: its own value)
   std::vector<const double*> reads_;       // per slot: its node's
   std::vector<Complex> currents_;  // per slot
+  std::vector<Complex> sums_;      // per node: the sum of its currents (store_checked)
 };
 
 /// Port k of an element within a network's sweeps: slot first + k of their flat state.

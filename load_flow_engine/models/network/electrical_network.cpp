@@ -116,11 +116,12 @@ ElectricalNetwork::Sweeps::Sweeps(ElectricalNetwork& network) : network_(network
 }
 
 ElectricalNetwork::Sweeps::~Sweeps() {
-  network_.sweep_state_.store();
+  if (!stored_) network_.sweep_state_.store();
   network_.sweeping_ = false;
 }
 
 void ElectricalNetwork::Sweeps::backward() {
+  stored_ = false;
   SweepState& state = network_.sweep_state_;
   visit_in_turn(
       state.backward_turns(), [&state](const SweepState::Turn& turn) { state.backward_step(turn); },
@@ -128,6 +129,7 @@ void ElectricalNetwork::Sweeps::backward() {
 }
 
 double ElectricalNetwork::Sweeps::forward() {
+  stored_ = false;
   SweepState& state = network_.sweep_state_;
   double result = 0.0;
   // No forward step reads on through its data: the chain ends there.
@@ -142,7 +144,10 @@ double ElectricalNetwork::Sweeps::forward() {
   return result;
 }
 
-double ElectricalNetwork::Sweeps::misfit() const { return network_.sweep_state_.misfit(); }
+double ElectricalNetwork::Sweeps::misfit() {
+  stored_ = true;
+  return network_.sweep_state_.store_checked();
+}
 
 void ElectricalNetwork::backward_sweep() { Sweeps(*this).backward(); }
 

@@ -54,12 +54,14 @@ class ElectricalNetwork {
     /// NaN when any element's error is NaN (negative errors never enter it; 0.0 when
     /// none is positive).
     double forward();
-    /// How far the currents of the last backward sweep and the potentials of the last
-    /// forward sweep are from fitting (SweepState::misfit): 0 when they fit.
-    double misfit() const;
+    /// Writes the currents back into the ports, as closing the sweeps does, and returns
+    /// how far the currents of the last backward sweep and the potentials of the last
+    /// forward sweep are from fitting (SweepState::store_checked): 0 when they fit.
+    double misfit();
 
    private:
     ElectricalNetwork& network_;
+    bool stored_ = false;  // nothing has changed since the last store
   };
 
   /// Gives the flat state of the sweeps its layout now (see SweepState::prepare), so that
