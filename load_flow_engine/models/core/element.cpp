@@ -33,6 +33,12 @@ void Port::disconnect() {
 }
 
 namespace {
+// Puts `port` on a new node of its own, unbound, at `potential`.
+void on_own_node(Port& port, const Complex& potential) {
+  port.connection = std::make_shared<Connection>(potential);
+  port.connection->ports.push_back(&port);
+}
+
 // A port that left its node gets a node of its own, as its element's ports got when it was
 // built: unbound, at the potential the port reads, the reference only when its element
 // marks its nodes so. The node it left stays as it is, with the ports still on it, and
@@ -40,10 +46,8 @@ namespace {
 // grounded neutral does not ground the neutral it joins).
 void own_node_if_left(Port& port) {
   if (port.listed()) return;
-  auto own = std::make_shared<Connection>(port.get_potential());
-  own->reference = port.element->marks_reference();
-  port.connection = own;
-  own->ports.push_back(&port);
+  on_own_node(port, port.get_potential());
+  port.connection->reference = port.element->marks_reference();
   count_wiring_change();
 }
 }  // namespace
@@ -138,8 +142,7 @@ Element::Element(int n, const Complex* potentials) : ports(port_count(n)) {
   for (int k = 0; k < n; ++k) {
     Port& port = ports[k];
     port.element = this;
-    port.connection = std::make_shared<Connection>(potentials ? potentials[k] : Complex(0.0, 0.0));
-    port.connection->ports.push_back(&port);
+    on_own_node(port, potentials ? potentials[k] : Complex(0.0, 0.0));
   }
 }
 

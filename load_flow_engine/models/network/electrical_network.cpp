@@ -144,7 +144,7 @@ double ElectricalNetwork::Sweeps::forward() {
   return result;
 }
 
-double ElectricalNetwork::Sweeps::misfit() {
+double ElectricalNetwork::Sweeps::store_checked() {
   stored_ = true;
   return network_.sweep_state_.store_checked();
 }

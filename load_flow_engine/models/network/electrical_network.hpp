@@ -57,7 +57,7 @@ class ElectricalNetwork {
     /// Writes the currents back into the ports, as closing the sweeps does, and returns
     /// how far the currents of the last backward sweep and the potentials of the last
     /// forward sweep are from fitting (SweepState::store_checked): 0 when they fit.
-    double misfit();
+    double store_checked();
 
    private:
     ElectricalNetwork& network_;
