@@ -100,32 +100,34 @@ void SweepState::store() {
 }
 
 // The check rides on the store's pass over the slots, which reads every current and
-// touches every port already.
+// touches every port already. Each slot adds to its node's entry only, so that no step
+// waits on the one before it.
 double SweepState::store_checked() {
-  sums_.assign(nodes_.size(), Complex(0.0, 0.0));
-  double largest_current = 0.0;
+  sums_.assign(nodes_.size(), NodeSum{});
   for (std::size_t slot = 0; slot < ports_.size(); ++slot) {
     Port& port = *ports_[slot];
     const Complex& current = currents_[slot];
     port.current = current;
     if (!port.listed()) continue;  // out of its node's balance
-    sums_[node_[slot]] += current;
-    largest_current = std::max({largest_current, std::abs(current.real()), std::abs(current.imag())});
+    NodeSum& node = sums_[node_[slot]];
+    node.sum += current;
+    node.largest = std::max(node.largest, std::max(std::abs(current.real()), std::abs(current.imag())));
   }
-  bool finite = true;
-  double imbalance = 0.0;
+  double largest_current = 0.0, imbalance = 0.0;
+  double probe = 0.0;  // x - x is 0 for every finite x, NaN for any other
   for (std::size_t n = 0; n < nodes_.size(); ++n) {
     release_own_value(static_cast<int>(n));
+    const NodeSum& node = sums_[n];
+    largest_current = std::max(largest_current, node.largest);
     const double* read = node_reads_[n];
     if (read == kZero) continue;  // the reference
     const Complex potential = read != nullptr ? Complex(read[0], read[1]) : nodes_[n]->potential.get_value();
     // A current that is not finite leaves its node's sum so.
-    const Complex sum = sums_[n];
-    finite = finite && std::isfinite(potential.real()) && std::isfinite(potential.imag()) &&
-             std::isfinite(sum.real()) && std::isfinite(sum.imag());
-    imbalance = std::max(imbalance, larger_part_difference(sum, Complex(0.0, 0.0)));
+    probe += (potential.real() - potential.real()) + (potential.imag() - potential.imag()) +
+             (node.sum.real() - node.sum.real()) + (node.sum.imag() - node.sum.imag());
+    imbalance = std::max(imbalance, std::max(std::abs(node.sum.real()), std::abs(node.sum.imag())));
   }
-  if (!finite) return std::nan("");
+  if (std::isnan(probe)) return probe;
   return imbalance > kBalanceRounding * largest_current ? imbalance : 0.0;
 }
 

@@ -312,7 +312,11 @@ class SweepState {
   std::vector<const double*> node_reads_;  // per node: where its potential reads (null: its own value)
   std::vector<const double*> reads_;       // per slot: its node's
   std::vector<Complex> currents_;  // per slot
-  std::vector<Complex> sums_;      // per node: the sum of its currents (store_checked)
+  struct NodeSum {
+    Complex sum{0.0, 0.0};  // of its currents
+    double largest = 0.0;   // the larger part of its largest current
+  };
+  std::vector<NodeSum> sums_;      // per node (store_checked)
 };
 
 /// Port k of an element within a network's sweeps: slot first + k of their flat state.
