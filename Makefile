@@ -105,14 +105,19 @@ bench-compare: venv
 	benchmarks/compare.sh $(abspath $(VENV)/bin/cmake) $(CPPAD_PREFIX) $(abspath $(BUILD)) $(BASE) $(RUNS) \
 	  $(if $(filter sweeps,$(ONLY)),--sweeps) $(SIZES)
 
-# The module's tests once under AddressSanitizer and UndefinedBehaviorSanitizer, on the
-# newest interpreter here: a build of its own, installed into build/asan/site (not into a
-# venv). Slow (a build of several minutes); not part of `make test`. The resident-memory
-# test is left out: the sanitizer holds freed memory back on purpose.
+# The engine's tests and the module's once under AddressSanitizer and
+# UndefinedBehaviorSanitizer: the engine's in build/asan/engine, the module's on the newest
+# interpreter here, a build of its own installed into build/asan/site (not into a venv).
+# Slow (builds of several minutes); not part of `make test`. The resident-memory test is
+# left out: the sanitizer holds freed memory back on purpose.
 ASAN_VENV := $(lastword $(PY_VENVS))
 ASAN := $(abspath $(BUILD))/asan
 .PHONY: test-asan
-test-asan: $(ASAN_VENV)/.installed
+test-asan: venv $(ASAN_VENV)/.installed
+	@[ -f $(ASAN)/engine/build.ninja ] || $(VENV)/bin/cmake -S . -B $(ASAN)/engine -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_PREFIX_PATH=$(CPPAD_PREFIX) -DLFE_SANITIZE=ON
+	$(VENV)/bin/cmake --build $(ASAN)/engine
+	ASAN_OPTIONS=detect_leaks=0 $(VENV)/bin/ctest --test-dir $(ASAN)/engine --output-on-failure -j2
 	$(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ASAN)/site \
 	  -Cbuild-dir=$(ASAN)/cmake -Ccmake.define.LFE_SANITIZE=ON -Ccmake.define.LFE_BUILD_PYTHON_TEST_HELPERS=ON .
 	PYTHONPATH=$(ASAN)/site LFE_TEST_HELPERS=$(ASAN)/cmake/load_flow_engine/liblfe_test_elements.so \

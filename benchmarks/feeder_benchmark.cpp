@@ -312,9 +312,11 @@ int main(int argc, char** argv) {
   // against the 1 000-bus one's, when both ran.
   const auto per_bus = [&](std::size_t k) { return sweeps[k].solve_ms / sweeps[k].solved.iterations / sizes[k]; };
   for (std::size_t k = 0; k < sizes.size(); ++k)
-    if (sizes[k] == 1000 && sizes.back() > 1000)
-      std::printf("; backward-forward per bus (shunt lines), %d over 1000 buses: %.2f (at most 1.5)", sizes.back(),
-                  per_bus(sizes.size() - 1) / per_bus(k));
+    if (sizes[k] == 1000 && sizes.back() > 1000) {
+      const double ratio = per_bus(sizes.size() - 1) / per_bus(k);
+      std::printf("; backward-forward per bus (shunt lines), %d over 1000 buses: %.2f, at most 1.5 (%s)", sizes.back(),
+                  ratio, ratio <= 1.5 ? "met" : "missed");
+    }
   std::printf("\n");
   return 0;
 }

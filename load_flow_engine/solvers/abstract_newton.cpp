@@ -15,6 +15,10 @@
 #include <limits>
 #include <stdexcept>
 
+const char* const AbstractNewton::kValuesTakenOver =
+    "2 A solver built after this one has bound its values: this solver no longer sees them. "
+    "Build a new solver to solve the network.";
+
 namespace {
 
 void log_operator_count(const char* title, const CppAD::ADFun<double>& tape) {
@@ -32,6 +36,16 @@ bool all_finite(const AbstractNewton::SparseMatrix& m) {
 double largest_magnitude(const Eigen::VectorXd& r) {
   if (r.hasNaN()) return std::numeric_limits<double>::quiet_NaN();
   return r.size() == 0 ? 0.0 : r.cwiseAbs().maxCoeff();
+}
+
+// The taped laws square the parts of the difference of two potentials (complex_abs,
+// complex_divide). With every variable at most 2^510 in magnitude those squares stay
+// finite: (2 * 2^510)^2 * 2 = 2^1023. Beyond it a magnitude may overflow to infinity,
+// and a current divided by it vanishes from its node's balance.
+constexpr double kLargestVariable = 0x1p510;
+
+bool within_range(const Eigen::VectorXd& variables) {
+  return (variables.array().abs() <= kLargestVariable).all();  // false for NaN too
 }
 
 }  // namespace
@@ -125,12 +139,19 @@ void AbstractNewton::lay_out_jacobian() {
     value_slot_[static_cast<std::size_t>(jacobian_.valuePtr()[p])] = p;
 }
 
+double AbstractNewton::error_measure(const Eigen::VectorXd& residuals, double tolerance) const {
+  const double err = largest_magnitude(residuals);
+  if (beyond_tolerance(err, tolerance) || within_range(variables)) return err;
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
 SolveResult AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
+  if (values_taken_over()) throw std::runtime_error(kValuesTakenOver);
   CppAD::ErrorHandler handler(cppad_error_handler);
   memory_hold_.take();
   if (has_tape()) tape_.new_dynamic(dynamic_parameters);
   Eigen::VectorXd residuals = compute_residuals();
-  double err = largest_magnitude(residuals);
+  double err = error_measure(residuals, tolerance);
   int i = 0;
   // A NaN residual makes err NaN, which is never within the tolerance.
   while (residuals.size() > 0 && beyond_tolerance(err, tolerance) && i < max_iterations) {
@@ -151,7 +172,7 @@ SolveResult AbstractNewton::solve_load_flow(int max_iterations, double tolerance
       throw std::runtime_error(fmt::format("1 Solving failed at iteration {}. ", i) +
                                lu_.lastErrorMessage());
     update_variables(delta_, residuals);
-    err = largest_magnitude(residuals);
+    err = error_measure(residuals, tolerance);
     ++i;
   }
   network->compute_currents();

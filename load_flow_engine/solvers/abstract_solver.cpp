@@ -31,6 +31,7 @@ AbstractSolver::AbstractSolver(ElectricalNetwork* network_)
 void AbstractSolver::bind_network(const ADVector& ad_variables, const ADVector& ad_parameters) {
   {
     BindingScope scope(vectors_);
+    binding_ = scope.binding();
     network->bind_values(ad_variables, variables, ad_parameters, dynamic_parameters);
   }
   initial_variables = variables;

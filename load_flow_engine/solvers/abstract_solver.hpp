@@ -7,9 +7,17 @@
 // Lifetime: `variables` and `dynamic_parameters` live in a block that every value bound
 // by the solver shares, so they outlive the solver as long as one of those values
 // refers to them: after the solver is gone its values read its last iterate until
-// another solver binds them. A solver starts from the own values, not from what an
-// earlier solver left. The destructor never walks the network: its elements may already
-// be gone.
+// another solver binds them. The destructor never walks the network: its elements may
+// already be gone.
+//
+// A solver starts from the own values: those its elements were built with or last set
+// to. A backward-forward solve writes its potentials as own values, so a solver built
+// after one starts from its result; a Newton iterate never becomes an own value.
+//
+// A solver built later on any of the same values takes them over (values_taken_over):
+// from then on they read and write its vectors. A Newton solver then refuses to solve,
+// since its tape would go on reading parameters that nothing writes any more; a
+// backward-forward solver reads every value where it lives now and goes on solving.
 #include "models/network/electrical_network.hpp"
 
 #include <cmath>
@@ -20,7 +28,9 @@ struct SolveResult {
   std::int32_t iterations;
   /// The final error measure: the largest absolute residual (Newton family) or the
   /// last forward sweep's error, unless the result does not fit (backward-forward, see
-  /// BackwardForward::solve_load_flow); NaN when a residual or an element's error is NaN.
+  /// BackwardForward::solve_load_flow); NaN when a residual or an element's error is NaN,
+  /// and for a Newton solver where its variables are so large that a magnitude may
+  /// overflow (AbstractNewton::error_measure).
   double residual;
 };
 
@@ -37,6 +47,8 @@ struct SolverVectors {
 class AbstractSolver {
   // First: the references below point into it.
   std::shared_ptr<SolverVectors> vectors_;
+  // What the values bound to vectors_ share (null until they are bound).
+  std::shared_ptr<const Binding> binding_;
 
  public:
   virtual ~AbstractSolver() = default;
@@ -52,6 +64,10 @@ class AbstractSolver {
   void set_variables(const double* in);
   /// Brings the variables back to their starting values; parameters keep theirs.
   void reset_inputs();
+  /// Whether a solver built later has bound one of this solver's values (on this
+  /// network or on another one that shares an element or a node): that value then reads
+  /// and writes the later solver's vectors, no longer this one's.
+  bool values_taken_over() const { return binding_ != nullptr && binding_->taken_over; }
 
   ElectricalNetwork* const network;
   Eigen::VectorXd& variables;

@@ -142,6 +142,49 @@ TEST(BoundValue, KeepsReadingTheSolversVectorsOnceTheSolverIsGone) {
   EXPECT_EQ(pushed, (std::vector<double>{2, 2, 0, 0}));  // the own values: where a new solver starts
 }
 
+// A binding learns when a later one takes any of its values over, and only then.
+TEST(BoundValue, ABindingKnowsWhenALaterOneTakesAValueOver) {
+  const struct {
+    const char* name;
+    bool second_scope;      // the second binding: in a scope of its own (else in the first's again)
+    bool take_complex;      // it binds the complex value ...
+    bool take_matrix;       // ... the matrix
+    bool taken_over;
+  } cases[] = {
+      {"nothing bound again", true, false, false, false},
+      {"one value of two bound by a later binding", true, false, true, true},
+      {"both bound by a later binding", true, true, true, true},
+      {"bound again in the same binding (an element listed twice)", false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = std::make_shared<Vectors>(4), second = std::make_shared<Vectors>(4);
+    BoundComplex v(Complex(1, 1));
+    BoundMatrix m(ComplexMatrix::Zero(1, 1));
+    std::shared_ptr<const Binding> binding;
+    {
+      BindingScope scope(first);
+      binding = scope.binding();
+      int index = 0;
+      v.bind(first->ad, first->values, index);
+      m.bind(first->ad, first->values, index);
+      if (!c.second_scope) {
+        index = 0;
+        if (c.take_complex) v.bind(first->ad, first->values, index);
+        if (c.take_matrix) m.bind(first->ad, first->values, index);
+      }
+    }
+    if (c.second_scope) {
+      BindingScope scope(second);
+      int index = 0;
+      if (c.take_complex) v.bind(second->ad, second->values, index);
+      if (c.take_matrix) m.bind(second->ad, second->values, index);
+      EXPECT_FALSE(scope.binding()->taken_over);
+    }
+    EXPECT_EQ(binding->taken_over, c.taken_over);
+  }
+}
+
 TEST(BoundValue, UpdateListSetsEveryItem) {
   std::vector<BoundComplex> list;
   update_bound_values(list, nullptr);  // empty list: nothing read

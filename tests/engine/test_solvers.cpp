@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "test_support.hpp"
+#include "models/loads/current_load.hpp"
 #include "solvers/backward_forward.hpp"
 #include "solvers/cppad_error_handler.hpp"
 #include "solvers/newton.hpp"
@@ -152,6 +153,36 @@ TEST(SolverBase, SecondSolverStartsFromTheOwnValuesAndTakesTheBinding) {
   d.source.voltage.set_value(Complex(400, 0));
   EXPECT_EQ(third.dynamic_parameters[0], 400);
   EXPECT_EQ(second.dynamic_parameters[0], 230);  // no longer seen
+}
+
+// A Newton solver whose values a later solver has bound would solve with the parameters
+// its tape last loaded: it refuses, changing nothing, and the later solver solves on.
+TEST(SolverBase, ANewtonSolverWhoseValuesWereTakenOverRefusesToSolve) {
+  for (const auto& [name, make] : kNewtons) {
+    SCOPED_TRACE(name);
+    Divider d(kU, kY1, kY2);
+    ElectricalNetwork network = d.network();
+    auto first = make(&network);
+    first->solve_load_flow(20, 1e-9);
+    EXPECT_FALSE(first->values_taken_over());
+    ElectricalNetwork other = d.network();
+    Newton second(&other, false);
+    EXPECT_TRUE(first->values_taken_over());
+    EXPECT_FALSE(second.values_taken_over());
+    d.source.voltage.set_value(Complex(400, 0));
+    const Eigen::VectorXd variables = first->variables;
+    const Complex potential = d.load.get_port_potential(0);
+    try {
+      first->solve_load_flow(20, 1e-9);
+      FAIL() << "expected a throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), AbstractNewton::kValuesTakenOver);
+    }
+    EXPECT_EQ(first->variables, variables);
+    EXPECT_EQ(d.load.get_port_potential(0), potential);
+    EXPECT_LE(second.solve_load_flow(20, 1e-9).residual, 1e-9);
+    EXPECT_NEAR(std::abs(d.load.get_port_potential(0) - divider_b() * (400.0 / 230.0)), 0, 1e-9);
+  }
 }
 
 // Reads after a solver is gone give its last values until the next solver binds them;
@@ -354,6 +385,40 @@ TEST(Newton, NaNResidualNeverConverges) {
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.front().rfind("Error from a known source:\n", 0), 0u);
   EXPECT_GT(log.remove_nan_files(), 0);
+}
+
+// Beyond about 1.3e154 V the taped magnitude of a potential overflows to infinity, and a
+// current divided by it vanishes: a residual that reads 0 there is no solution.
+TEST(Newton, APointWhereAMagnitudeMayOverflowNeverConverges) {
+  for (const auto& [name, make] : kNewtons) {
+    SCOPED_TRACE(name);
+    const Complex one(1, 0);
+    const Complex start(230, 10);
+    Bus bus(1, &start);
+    CurrentLoad load(2, &one, 1);
+    Reference reference;
+    bus.connect(load, {{0, 0}});
+    reference.connect(load, {{0, 1}});
+    ElectricalNetwork network({&bus, &load, &reference});
+    auto solver = make(&network);
+    for (const double far : {-6.9e164, std::ldexp(1.0, 513)}) {
+      const double at[] = {far, 0.0};
+      solver->set_variables(at);
+      EXPECT_EQ(solver->compute_residuals().cwiseAbs().maxCoeff(), 0.0);  // the current vanished
+      const SolveResult result = solver->solve_load_flow(0, 1e-8);
+      EXPECT_EQ(result.iterations, 0);
+      EXPECT_TRUE(std::isnan(result.residual)) << result.residual;
+    }
+    // From the start, the iterate runs off to where the magnitude overflows: the solve
+    // reports no convergence there, or fails.
+    solver->reset_inputs();
+    try {
+      const SolveResult result = solver->solve_load_flow(50, 1e-8);
+      EXPECT_FALSE(result.residual <= 1e-8) << result.iterations << ", " << result.residual;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("1 ", 0), 0u) << e.what();
+    }
+  }
 }
 
 TEST(Newton, ExactStartReturnsPositiveZero) {
@@ -738,6 +803,7 @@ TEST(BackwardForward, ASettledSweepEndsTheSolveOnlyOnAResultThatFits) {
     int iterations;
     double residual;
     bool b_leaves = false;  // b's port leaves the node: its current counts no more
+    Complex on_reference = 0;  // what a third element draws, alone on a reference node
   } cases[] = {
       {"balanced", {{5, 1}}, {{-5, -1}}, false, 230, 1, 0.0},
       {"balanced to rounding", {0.1 + 0.2}, {-0.3}, false, 230, 1, 0.0},
@@ -751,16 +817,22 @@ TEST(BackwardForward, ASettledSweepEndsTheSolveOnlyOnAResultThatFits) {
       {"a NaN potential", {0}, {0}, false, {kNaN, 0}, 4, kNaN},
       {"an infinite potential", {0}, {0}, false, {0, -kInf}, 4, kNaN},
       {"a NaN potential on the reference", {0}, {0}, true, kNaN, 1, 0.0},
+      // The reference's currents set no scale: the node beside it is judged on its own.
+      {"out of balance beside an infinite current on the reference", {2}, {0}, false, 230, 4, 2.0, false, kInf},
+      {"out of balance beside a NaN current on the reference", {2}, {0}, false, 230, 4, 2.0, false, kNaN},
+      {"out of balance beside a stale 1e12 A on the reference", {2}, {0}, false, 230, 4, 2.0, false, 1e12},
+      {"balanced beside an infinite current on the reference", {2}, {-2}, false, 230, 1, 0.0, false, kInf},
       {"a current of a port that left the node", {0}, {2}, false, 230, 1, 0.0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Drawing a(c.a), b(c.b);
+    Drawing a(c.a), b(c.b), r({c.on_reference});
     a.connect(b, {{0, 0}});
     a.ports[0].connection->reference = c.reference;
     a.ports[0].connection->potential.set_value(c.potential);
+    r.ports[0].connection->reference = true;
     if (c.b_leaves) b.disconnect();
-    ElectricalNetwork network({&a, &b});
+    ElectricalNetwork network({&a, &b, &r});
     BackwardForward solver(&network);
     const SolveResult result = solver.solve_load_flow(4, 1e-9);
     EXPECT_EQ(result.iterations, c.iterations);

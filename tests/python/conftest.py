@@ -1,16 +1,14 @@
-import os
-
 import pytest
 
-from support import EngineElements, ondrel
+from support import EngineElements, helper_library, ondrel
 
 
 @pytest.fixture(scope="session")
 def engine():
     """Engine elements put into CyElement and CyBranch objects."""
-    path = os.environ.get("LFE_TEST_HELPERS")
+    path, why_not = helper_library()
     if path is None:
-        pytest.skip("the test element library is not given (set LFE_TEST_HELPERS)")
+        pytest.skip(why_not)
     return EngineElements(path)
 
 

@@ -2,9 +2,11 @@
 
 Engine elements for CyElement and CyBranch come from a small test library
 (tests/python/helpers/test_elements.cpp, built with the module when the CMake option
-LFE_BUILD_PYTHON_TEST_HELPERS is on; `make test` passes its path in LFE_TEST_HELPERS).
-An element made there is put into an object of CyElement or CyBranch, which owns it
-from then on, exactly as a concrete type's constructor would.
+LFE_BUILD_PYTHON_TEST_HELPERS is on). The library is the one LFE_TEST_HELPERS names, or
+else the one `make test` built with the module of the venv running the tests
+(build/module-venv for .venv, build/module-venv-3.12 for .venv-3.12): see
+helper_library(). An element made there is put into an object of CyElement or CyBranch,
+which owns it from then on, exactly as a concrete type's constructor would.
 """
 
 import copy
@@ -24,6 +26,43 @@ import pytest
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", RuntimeWarning)  # Python 3.11: built for 3.12
     from load_flow_engine import ondrel
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def _build_id(path):
+    """The GNU build ID of a shared object (kept when installing rewrites its RPATH), or
+    None."""
+    with open(path, "rb") as f:
+        data = f.read()
+    # The note's header: name size 4, descriptor size 20, type NT_GNU_BUILD_ID, "GNU".
+    at = data.find(b"\x04\x00\x00\x00\x14\x00\x00\x00\x03\x00\x00\x00GNU\x00")
+    return None if at < 0 else data[at + 16:at + 36]
+
+
+def helper_library():
+    """The path of the test library and None, or None and why there is none.
+
+    LFE_TEST_HELPERS, when set, names it. Otherwise it is the one `make test` built in
+    build/module-<venv> (the venv running the tests, without its leading dot), taken only
+    when that build made the module imported here: the library's elements go into the
+    module's objects, so both must come from the same engine."""
+    path = os.environ.get("LFE_TEST_HELPERS")
+    if path is not None:
+        return path, None
+    how = "run `make test` once, or set LFE_TEST_HELPERS to the library's path"
+    venv = os.path.basename(os.path.normpath(sys.prefix))
+    build = os.path.join(ROOT, "build", "module-" + venv.removeprefix("."), "load_flow_engine")
+    path = os.path.join(build, "liblfe_test_elements.so")
+    if not os.path.isfile(path):
+        return None, f"the test element library is not built ({path} is missing): {how}"
+    built = [os.path.join(build, name) for name in os.listdir(build)
+             if name.startswith("ondrel") and name.endswith(".so")]
+    if not any(_build_id(module) == _build_id(ondrel.__file__) for module in built):
+        return None, (f"the test element library in {build} was not built with the module "
+                      f"imported ({ondrel.__file__}): {how}")
+    return path, None
 
 
 class EngineElements:

@@ -19,6 +19,15 @@
 #include <memory>
 #include <vector>
 
+/// What every value bound in one scope shares: the owner of the vectors they point into,
+/// and whether a later binding has taken one of them over (bound it to other vectors).
+/// A solver whose values were taken over no longer sees them: they read and write the
+/// later binding's vectors.
+struct Binding {
+  std::shared_ptr<const void> storage;
+  bool taken_over = false;
+};
+
 /// Sets, for the duration of a solver's binding, the owner of the vectors being bound:
 /// every value bound meanwhile shares it and so keeps those vectors alive. Values bound
 /// outside any scope share nothing: the caller of such a binding (a test binding plain
@@ -29,10 +38,14 @@ class BindingScope {
   ~BindingScope();
   BindingScope(const BindingScope&) = delete;
   BindingScope& operator=(const BindingScope&) = delete;
-  static const std::shared_ptr<const void>& current();
+  /// What the values bound in this scope share.
+  const std::shared_ptr<Binding>& binding() const { return binding_; }
+  /// The innermost scope's binding; null outside any scope.
+  static const std::shared_ptr<Binding>& current();
 
  private:
-  std::shared_ptr<const void> previous_;
+  std::shared_ptr<Binding> binding_;
+  std::shared_ptr<Binding> previous_;
 };
 
 /// The one definition of how a value of T is laid out in a solver's vector of doubles,
@@ -143,7 +156,9 @@ class BoundValue {
     check_region(index, s, values.size(), "bind: value vector");
     ad_value = Layout<T>::unflatten(ad_values.data() + index, value_);
     pointer_ = values.data() + index;
-    storage_ = BindingScope::current();
+    const std::shared_ptr<Binding>& binding = BindingScope::current();
+    if (binding_ != nullptr && binding_ != binding) binding_->taken_over = true;
+    binding_ = binding;
     bound_ = true;
     index += s;
   }
@@ -192,7 +207,7 @@ class BoundValue {
   }
 
   /// Keeps the vectors behind pointer_ alive (null for a binding outside any scope).
-  std::shared_ptr<const void> storage_;
+  std::shared_ptr<Binding> binding_;
 };
 
 using BoundComplex = BoundValue<Complex>;

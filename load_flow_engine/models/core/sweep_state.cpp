@@ -100,8 +100,8 @@ void SweepState::store() {
 }
 
 // The check rides on the store's pass over the slots, which reads every current and
-// touches every port already. Each slot adds to its node's entry only, so that no step
-// waits on the one before it.
+// touches every port already. Each slot adds into its own node's entry rather than into
+// one running total: only the slots of one node wait on each other.
 double SweepState::store_checked() {
   sums_.assign(nodes_.size(), NodeSum{});
   for (std::size_t slot = 0; slot < ports_.size(); ++slot) {
@@ -117,10 +117,12 @@ double SweepState::store_checked() {
   double probe = 0.0;  // x - x is 0 for every finite x, NaN for any other
   for (std::size_t n = 0; n < nodes_.size(); ++n) {
     release_own_value(static_cast<int>(n));
+    // The reference has no balance, and its currents may be anything (infinite, NaN,
+    // stale): they are judged nowhere, nor do they set the scale the others are judged by.
+    const double* read = node_reads_[n];
+    if (read == kZero) continue;
     const NodeSum& node = sums_[n];
     largest_current = std::max(largest_current, node.largest);
-    const double* read = node_reads_[n];
-    if (read == kZero) continue;  // the reference
     const Complex potential = read != nullptr ? Complex(read[0], read[1]) : nodes_[n]->potential.get_value();
     // A current that is not finite leaves its node's sum so.
     probe += (potential.real() - potential.real()) + (potential.imag() - potential.imag()) +

@@ -219,8 +219,8 @@ class SweepState {
   /// larger of its parts, in amperes.
   double store_checked();
   /// The currents of a node sum to zero, to rounding, when the larger part of their sum
-  /// is at most this share of the largest current of the network (the larger of its
-  /// parts): far above what rounding leaves of sums that cancel, even where they add up
+  /// is at most this share of the largest current on a node that is not the reference
+  /// (the larger of its parts): far above what rounding leaves of sums that cancel, even where they add up
   /// all the currents of a large feeder (a source's), and far below any imbalance that
   /// changes a result.
   static constexpr double kBalanceRounding = 1e-10;

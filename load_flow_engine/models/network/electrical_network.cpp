@@ -135,11 +135,7 @@ double ElectricalNetwork::Sweeps::forward() {
   // No forward step reads on through its data: the chain ends there.
   visit_in_turn(
       state.forward_turns(),
-      [&state, &result](const SweepState::Turn& turn) {
-        const double error = state.forward_step(turn);
-        // Once NaN, the result stays NaN: no comparison with it holds.
-        if (error > result || std::isnan(error)) result = error;
-      },
+      [&state, &result](const SweepState::Turn& turn) { result = larger_error(result, state.forward_step(turn)); },
       prefetch_turn, prefetch_step_data<false>);
   return result;
 }

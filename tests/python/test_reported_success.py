@@ -1,0 +1,192 @@
+"""A solve reports an error within the tolerance only where the result holds. Each row
+below is a way a solve could report success on a result that does not hold: an
+imbalance hidden behind a current that is not finite on the reference node, a residual
+that vanished when a magnitude overflowed, or values that a solver built later has
+taken over. None of them may end in an error within the tolerance.
+"""
+
+import re
+
+import numpy as np
+import pytest
+
+from support import ondrel
+
+TOLERANCE = 1e-8
+
+
+def complexes(*values):
+    return np.array(values, dtype=np.complex128)
+
+
+def network_of(*elements):
+    array = np.empty(len(elements), dtype=object)
+    array[:] = elements
+    return ondrel.CyElectricalNetwork(array, len(elements))
+
+
+class TwoBus:
+    """A 230 V source whose neutral is the reference, a line, and a power load."""
+
+    def __init__(self, power=3000 + 1000j):
+        self.source_bus = ondrel.CyBus(2, complexes(230.0, 0))
+        self.load_bus = ondrel.CyBus(2, complexes(230.0, 0))
+        source = ondrel.CyVoltageSource(2, complexes(230.0))
+        self.source_bus.connect(source, [(0, 0), (1, 1)])
+        reference = ondrel.CyPotentialRef()
+        reference.connect(self.source_bus, [(0, 1)])
+        line = ondrel.CySimplifiedLine(1, complexes(1 / (0.4 + 0.2j)))
+        line.connect_side(self.source_bus, [(0, 0)], True)
+        line.connect_side(self.load_bus, [(0, 0)], False)
+        self.load_bus.connect(self.source_bus, [(1, 1)])
+        self.load = ondrel.CyPowerLoad(2, complexes(power))
+        self.load_bus.connect(self.load, [(0, 0), (1, 1)])
+        self.power = power
+        self.elements = [self.source_bus, source, reference, line, self.load_bus, self.load]
+
+    def network(self):
+        return network_of(*self.elements)
+
+    def potentials(self):
+        return np.concatenate([self.source_bus.get_potentials(2), self.load_bus.get_potentials(2)])
+
+    def raise_load(self, factor):
+        self.power *= factor
+        self.load.update_powers(complexes(self.power))
+
+
+# ---- The rows: each builds a network, solves as a user would, and returns the last
+# solve's call, the one that must not report success. ----
+
+def infinite_current_on_the_reference():
+    """A load's neutral alone on a node keeps 4.35 A out of balance; a second load with
+    both ports on the reference draws conj(S / 0), infinite."""
+    bus = ondrel.CyBus(2, complexes(230.0, 0))
+    source = ondrel.CyVoltageSource(2, complexes(230.0))
+    bus.connect(source, [(0, 0), (1, 1)])
+    reference = ondrel.CyPotentialRef()
+    reference.connect(bus, [(0, 1)])
+    floating = ondrel.CyPowerLoad(2, complexes(1000.0))
+    bus.connect(floating, [(0, 0)])  # its neutral stays on a node of its own
+    shorted = ondrel.CyPowerLoad(2, complexes(1000.0))
+    bus.connect(shorted, [(1, 0), (1, 1)])
+    sweeps = ondrel.CyBackwardForward(network_of(bus, source, reference, floating, shorted))
+    return lambda: sweeps.solve_load_flow(50, TOLERANCE)
+
+
+def magnitude_overflow(make_solver):
+    """A 1 A current load whose phase is alone on a node: no finite solution, and the
+    iterate runs off beyond 1e154 V, where the taped magnitude overflows to infinity and
+    the load's taped current, so every residual, becomes 0."""
+    def build():
+        bus = ondrel.CyBus(1, complexes(230.0 + 10j))
+        load = ondrel.CyCurrentLoad(2, complexes(1.0))
+        bus.connect(load, [(0, 0)])
+        reference = ondrel.CyPotentialRef()
+        reference.connect(load, [(0, 1)])
+        solver = make_solver(network_of(bus, load, reference))
+        return lambda: solver.solve_load_flow(50, TOLERANCE)
+    return build
+
+
+def newton(network):
+    return ondrel.CyNewton(network, False)
+
+
+def goldstein(network):
+    return ondrel.CyNewtonGoldstein(network, True, 0.1, 0.9)
+
+
+def taken_over(make_second, same_network):
+    """A Newton solver solves; a second solver, on the same network or on another network
+    of the same elements, takes the values over and solves; the load grows by 30 %."""
+    def build():
+        feeder = TwoBus()
+        network = feeder.network()
+        first = newton(network)
+        assert first.solve_load_flow(20, TOLERANCE)[1] <= TOLERANCE
+        second = make_second(network if same_network else feeder.network())
+        assert second.solve_load_flow(50, TOLERANCE)[1] <= TOLERANCE
+        feeder.raise_load(1.3)
+        return lambda: first.solve_load_flow(20, TOLERANCE)
+    return build
+
+
+TAKEN_OVER = "^" + re.escape("2 A solver built after this one has bound its values: this solver no longer sees them. "
+                              "Build a new solver to solve the network.") + "$"
+NAN_OR_SINGULAR = "^1 (NaN value encountered|Decomposition failed)"
+
+# Each row: the network and the solves before the last, and the refusal the last one
+# may raise instead of returning an error above the tolerance (None: it returns).
+CASES = {
+    "backward-forward: an infinite current on the reference": (infinite_current_on_the_reference, None),
+    "Newton: a magnitude overflows": (magnitude_overflow(newton), NAN_OR_SINGULAR),
+    "Newton-Goldstein: a magnitude overflows": (magnitude_overflow(goldstein), NAN_OR_SINGULAR),
+    "Newton taken over by a Newton on its network": (taken_over(newton, True), TAKEN_OVER),
+    "Newton taken over by a Newton-Goldstein on another network": (taken_over(goldstein, False), TAKEN_OVER),
+    "Newton taken over by a backward-forward on its network": (taken_over(ondrel.CyBackwardForward, True),
+                                                               TAKEN_OVER),
+    "Newton taken over by a backward-forward on another network": (taken_over(ondrel.CyBackwardForward, False),
+                                                                   TAKEN_OVER),
+}
+
+
+@pytest.mark.parametrize("build, refusal", CASES.values(), ids=CASES.keys())
+def test_no_solve_reports_success_on_a_result_that_does_not_hold(build, refusal):
+    last_solve = build()
+    try:
+        iterations, error = last_solve()
+    except RuntimeError as e:
+        assert refusal is not None and re.match(refusal, str(e)), str(e)
+        return
+    assert refusal != TAKEN_OVER, f"solved on values taken over: {(iterations, error)}"
+    assert np.isnan(error) or error > TOLERANCE, (iterations, error)
+
+
+# ---- What a solver built later leaves to the first ----
+
+def backward_forward(network):
+    return ondrel.CyBackwardForward(network)
+
+
+def solve(solver):
+    iterations, error = solver.solve_load_flow(50, TOLERANCE)
+    assert error <= TOLERANCE, (iterations, error)
+
+
+# Each row: the first solver, the second, where the second is built (on the first's
+# network, on another network of the same elements, or over other elements), and
+# whether the first then refuses to solve.
+LATER = {
+    "Newton, then a Newton on its network": (newton, newton, "same", True),
+    "Newton-Goldstein, then a backward-forward on another network": (goldstein, backward_forward, "other", True),
+    "backward-forward, then a Newton on its network": (backward_forward, newton, "same", False),
+    "backward-forward, then a backward-forward on another network": (backward_forward, backward_forward, "other",
+                                                                      False),
+    "Newton, then a Newton over other elements": (newton, newton, "apart", False),
+}
+
+
+@pytest.mark.parametrize("make_first, make_second, where, refuses", LATER.values(), ids=LATER.keys())
+def test_after_a_solver_built_later_the_first_refuses_or_solves_the_present_state(make_first, make_second, where,
+                                                                                 refuses):
+    feeder = TwoBus()
+    network = feeder.network()
+    first = make_first(network)
+    solve(first)
+    apart = TwoBus()
+    solve(make_second({"same": network, "other": feeder.network(), "apart": apart.network()}[where]))
+    feeder.raise_load(1.3)
+    expected = TwoBus(feeder.power)  # the present state, solved on its own
+    solve(newton(expected.network()))
+
+    if refuses:
+        potentials, variables = feeder.potentials(), first.get_variables()
+        with pytest.raises(RuntimeError, match=TAKEN_OVER):
+            first.solve_load_flow(50, TOLERANCE)
+        np.testing.assert_array_equal(feeder.potentials(), potentials)
+        np.testing.assert_array_equal(first.get_variables(), variables)
+        solve(newton(network))  # a new solver solves the present state
+    else:
+        solve(first)
+    np.testing.assert_allclose(feeder.potentials(), expected.potentials(), rtol=0, atol=1e-7)
