@@ -59,7 +59,8 @@ def helper_library():
         return None, f"the test element library is not built ({path} is missing): {how}"
     built = [os.path.join(build, name) for name in os.listdir(build)
              if name.startswith("ondrel") and name.endswith(".so")]
-    if not any(_build_id(module) == _build_id(ondrel.__file__) for module in built):
+    imported = _build_id(ondrel.__file__)
+    if imported is None or not any(_build_id(module) == imported for module in built):
         return None, (f"the test element library in {build} was not built with the module "
                       f"imported ({ondrel.__file__}): {how}")
     return path, None
