@@ -9,10 +9,11 @@ class BackwardForward : public AbstractSolver {
  public:
   explicit BackwardForward(ElectricalNetwork* network);
   /// At least one sweep pair; (sweep pairs done, error). The error is the last forward
-  /// sweep's when it is above the tolerance or the result fits: every node's currents
-  /// balance and every value is finite (ElectricalNetwork::Sweeps::store_checked). A result that
-  /// does not fit is never reported within the tolerance: the sweeps go on, and at
-  /// max_iterations the error is NaN (a value not finite) or the largest imbalance, at
-  /// least the least error above the tolerance. A NaN error is never within it.
+  /// sweep's when it is above the tolerance or the result fits: every value is finite and
+  /// every node's currents but the reference's balance
+  /// (ElectricalNetwork::Sweeps::store_checked). A result that does not fit is never
+  /// reported within the tolerance: the sweeps go on, and at max_iterations the error is
+  /// NaN (a value not finite) or the largest imbalance, at least the least error above the
+  /// tolerance. A NaN error is never within it.
   SolveResult solve_load_flow(int max_iterations, double tolerance) override;
 };

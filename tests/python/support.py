@@ -28,6 +28,26 @@ with warnings.catch_warnings():
     from load_flow_engine import ondrel
 
 
+def complexes(*values):
+    """A complex128 array of the given values."""
+    return np.array(values, dtype=np.complex128)
+
+
+def objects(*items):
+    """A one-dimensional object array of the given items (wrapper objects)."""
+    array = np.empty(len(items), dtype=object)
+    array[:] = items
+    return array
+
+
+def matrix(n, own, mutual):
+    """An n x n complex matrix, `own` on the diagonal and `mutual` elsewhere, flattened row
+    by row."""
+    m = np.full((n, n), mutual, dtype=np.complex128)
+    np.fill_diagonal(m, own)
+    return m.ravel()
+
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 

@@ -12,20 +12,10 @@ import random
 import numpy as np
 import pytest
 
-from support import ondrel
+from support import complexes, matrix, ondrel
 
 A = np.exp(-2j * np.pi / 3)
 TOLERANCE = 1e-9
-
-
-def complexes(*values):
-    return np.array(values, dtype=np.complex128)
-
-
-def matrix(n, own, mutual):
-    m = np.full((n, n), mutual, dtype=np.complex128)
-    np.fill_diagonal(m, own)
-    return m.ravel()
 
 
 def three_phase(u):

@@ -15,7 +15,7 @@ import warnings
 import numpy as np
 import pytest
 
-from support import entries, last_entry, ondrel, run_python
+from support import entries, last_entry, objects, ondrel, run_python
 
 DOCS = {
     ("CyElement", "connect"): "CyElement.connect(self, CyElement cy_element, connections)",
@@ -382,12 +382,6 @@ def test_result_arrays_use_np_then_the_builtin(engine, monkeypatch):
         e.get_potentials(2)
     monkeypatch.setattr(builtins, "np", np, raising=False)
     assert list(e.get_potentials(2)) == [1, 2]
-
-
-def objects(*items):
-    array = np.empty(len(items), dtype=object)
-    array[:] = items
-    return array
 
 
 # Each array result is checked in a new interpreter, on objects made there: an object that

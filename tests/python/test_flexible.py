@@ -6,7 +6,7 @@ import gc
 import numpy as np
 import pytest
 
-from support import assert_pickling_refused, last_entry, ondrel
+from support import assert_pickling_refused, complexes, last_entry, objects, ondrel
 
 # A reactive power that follows the voltage (volts): q_min below 200 V, the theoretical Q
 # from 210 V to 240 V, q_max above 250 V; sharp corners, and an apparent-power limit so
@@ -26,16 +26,6 @@ def constant_parameter(s_max=1.0):
     control = ondrel.CyControl(*CONSTANT)
     return ondrel.CyFlexibleParameter(control, control, ondrel.CyProjection("euclidean", 100.0, 1e-8),
                                       s_max, 0.0, 0.0)
-
-
-def objects(*items):
-    array = np.empty(len(items), dtype=object)
-    array[:] = items
-    return array
-
-
-def complexes(*values):
-    return np.array(values, dtype=np.complex128)
 
 
 # ---- Settings --------------------------------------------------------------------------------

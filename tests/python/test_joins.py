@@ -6,14 +6,10 @@ potential, and a network built next solves with the element where it was put."""
 import numpy as np
 import pytest
 
-from support import ondrel
+from support import complexes, ondrel
 
 TWO = [(0, 0), (1, 1)]
 BUSES = ("source_bus", "b1", "b2", "b3")
-
-
-def complexes(*values):
-    return np.array(values, dtype=np.complex128)
 
 
 class Feeder:

@@ -16,13 +16,7 @@ import weakref
 import numpy as np
 import pytest
 
-from support import ondrel, run_python
-
-
-def objects(*items):
-    array = np.empty(len(items), dtype=object)
-    array[:] = items
-    return array
+from support import objects, ondrel, run_python
 
 
 def refcounts(*items):

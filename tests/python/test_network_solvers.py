@@ -14,13 +14,7 @@ import warnings
 import numpy as np
 import pytest
 
-from support import assert_pickling_refused, last_entry, ondrel
-
-
-def objects(*items):
-    array = np.empty(len(items), dtype=object)
-    array[:] = items
-    return array
+from support import assert_pickling_refused, complexes, last_entry, matrix, objects, ondrel
 
 
 def flat(potentials):
@@ -307,10 +301,6 @@ THREE = FOUR[:3]
 TWO = FOUR[:2]
 
 
-def complexes(*values):
-    return np.array(values, dtype=np.complex128)
-
-
 def three_phase(u, shift=0.0):
     v = u * np.exp(1j * shift)
     return [v, v * A, v * A * A]
@@ -320,12 +310,6 @@ def line_voltages(u):
     """The voltages from phase a to b and from b to c of balanced phase voltages of magnitude u."""
     v = three_phase(u)
     return complexes(v[0] - v[1], v[1] - v[2])
-
-
-def matrix(n, own, mutual):
-    m = np.full((n, n), mutual, dtype=np.complex128)
-    np.fill_diagonal(m, own)
-    return m.ravel()
 
 
 def flexible_parameter(control_p, control_q, s_max, q_min=0.0, q_max=0.0):

@@ -10,19 +10,13 @@ import re
 import numpy as np
 import pytest
 
-from support import ondrel
+from support import complexes, objects, ondrel
 
 TOLERANCE = 1e-8
 
 
-def complexes(*values):
-    return np.array(values, dtype=np.complex128)
-
-
 def network_of(*elements):
-    array = np.empty(len(elements), dtype=object)
-    array[:] = elements
-    return ondrel.CyElectricalNetwork(array, len(elements))
+    return ondrel.CyElectricalNetwork(objects(*elements), len(elements))
 
 
 class TwoBus:

@@ -220,9 +220,9 @@ class SweepState {
   double store_checked();
   /// The currents of a node sum to zero, to rounding, when the larger part of their sum
   /// is at most this share of the largest current on a node that is not the reference
-  /// (the larger of its parts): far above what rounding leaves of sums that cancel, even where they add up
-  /// all the currents of a large feeder (a source's), and far below any imbalance that
-  /// changes a result.
+  /// (the larger of its parts): far above what rounding leaves of sums that cancel, even
+  /// where they add up all the currents of a large feeder (a source's), and far below any
+  /// imbalance that changes a result.
   static constexpr double kBalanceRounding = 1e-10;
 
   /// An element's turn in a sweep: the element, its kind's kernel (null: the element's
