@@ -170,6 +170,7 @@ TEST(SolverBase, ANewtonSolverWhoseValuesWereTakenOverRefusesToSolve) {
     EXPECT_TRUE(first->values_taken_over());
     EXPECT_FALSE(second.values_taken_over());
     d.source.voltage.set_value(Complex(400, 0));
+    first->reset_inputs();  // from here a solve would move its variables
     const Eigen::VectorXd variables = first->variables;
     const Complex potential = d.load.get_port_potential(0);
     try {

@@ -175,6 +175,7 @@ def test_after_a_solver_built_later_the_first_refuses_or_solves_the_present_stat
     solve(newton(expected.network()))
 
     if refuses:
+        first.reset_inputs()  # from here a solve would move its variables
         potentials, variables = feeder.potentials(), first.get_variables()
         with pytest.raises(RuntimeError, match=TAKEN_OVER):
             first.solve_load_flow(50, TOLERANCE)
