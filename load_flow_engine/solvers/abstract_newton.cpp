@@ -15,10 +15,6 @@
 #include <limits>
 #include <stdexcept>
 
-const char* const AbstractNewton::kValuesTakenOver =
-    "2 A solver built after this one has bound its values: this solver no longer sees them. "
-    "Build a new solver to solve the network.";
-
 namespace {
 
 void log_operator_count(const char* title, const CppAD::ADFun<double>& tape) {
@@ -54,8 +50,9 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* network, bool optimize_tape)
     : AbstractSolver(network) {
   CppAD::ErrorHandler handler(cppad_error_handler);
   const CppADMemoryHold::Pause pause;
+  BindingScope scope = binding_scope();
   record(optimize_tape);
-  // initial_variables is copied by bind_network.
+  keep_values(scope);
 }
 
 void AbstractNewton::record(bool optimize_tape) {
@@ -139,22 +136,23 @@ void AbstractNewton::lay_out_jacobian() {
     value_slot_[static_cast<std::size_t>(jacobian_.valuePtr()[p])] = p;
 }
 
-double AbstractNewton::error_measure(const Eigen::VectorXd& residuals, double tolerance) const {
-  const double err = largest_magnitude(residuals);
-  if (beyond_tolerance(err, tolerance) || within_range(variables)) return err;
-  return std::numeric_limits<double>::quiet_NaN();
+double AbstractNewton::settled_error(double error) const {
+  return within_range(variables) ? error : std::numeric_limits<double>::quiet_NaN();
 }
 
 SolveResult AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
-  if (values_taken_over()) throw std::runtime_error(kValuesTakenOver);
+  refuse_if_taken_over();
   CppAD::ErrorHandler handler(cppad_error_handler);
   memory_hold_.take();
   if (has_tape()) tape_.new_dynamic(dynamic_parameters);
   Eigen::VectorXd residuals = compute_residuals();
-  double err = error_measure(residuals, tolerance);
+  double err = largest_magnitude(residuals);
   int i = 0;
-  // A NaN residual makes err NaN, which is never within the tolerance.
-  while (residuals.size() > 0 && beyond_tolerance(err, tolerance) && i < max_iterations) {
+  for (;; ++i) {
+    // Residuals within the tolerance end the solve only at variables where they can be
+    // trusted. A NaN residual makes err NaN, which is never within the tolerance.
+    if (!beyond_tolerance(err, tolerance)) err = settled_error(err);
+    if (residuals.size() == 0 || !beyond_tolerance(err, tolerance) || i >= max_iterations) break;
     const SparseMatrix& jacobian = compute_sparse_jacobian();
     if (!all_finite(jacobian))
       throw std::runtime_error(fmt::format("1 NaN value encountered at iteration {}. ", i));
@@ -172,8 +170,7 @@ SolveResult AbstractNewton::solve_load_flow(int max_iterations, double tolerance
       throw std::runtime_error(fmt::format("1 Solving failed at iteration {}. ", i) +
                                lu_.lastErrorMessage());
     update_variables(delta_, residuals);
-    err = error_measure(residuals, tolerance);
-    ++i;
+    err = largest_magnitude(residuals);
   }
   network->compute_currents();
   return {i, err};

@@ -22,10 +22,7 @@ class AbstractNewton : public AbstractSolver {
   using SizeVector = std::vector<std::size_t>;
   using SparseMatrix = Eigen::SparseMatrix<double>;
 
-  /// Refused, changing nothing, once a later solver has taken over any of its values
-  /// (kValuesTakenOver): the tape would read parameters that nothing writes any more.
   SolveResult solve_load_flow(int max_iterations, double tolerance) override;
-  static const char* const kValuesTakenOver;
 
   /// Moves `variables` along minus delta; on entry `residuals` holds the residuals at
   /// the present variables, on return those at the new ones.
@@ -56,11 +53,11 @@ class AbstractNewton : public AbstractSolver {
 
  private:
   void record(bool optimize_tape);
-  /// The largest absolute residual; NaN when a residual is NaN, and NaN as well where it
-  /// is within the tolerance at variables so large that the taped magnitudes may have
-  /// overflowed there (a residual that vanished with a current divided by an infinite
-  /// magnitude): such a point is no solution, and the iteration goes on as from a NaN.
-  double error_measure(const Eigen::VectorXd& residuals, double tolerance) const;
+  /// The error of residuals within the tolerance: `error` at variables within range, NaN
+  /// at variables so large that the taped magnitudes may have overflowed there (a
+  /// residual that vanished with a current divided by an infinite magnitude): such a
+  /// point is no solution, and the iteration goes on as from a NaN residual.
+  double settled_error(double error) const;
   bool has_tape() const { return variables.size() > 0; }
   /// Lays out `jacobian_` for the entries of jacobian_values_ and notes where each lands.
   void lay_out_jacobian();

@@ -28,21 +28,35 @@ AbstractSolver::AbstractSolver(ElectricalNetwork* network_)
   dynamic_parameters = to_eigen(p);
 }
 
+const char* const AbstractSolver::kValuesTakenOver =
+    "2 A solver built after this one has bound its values: this solver no longer sees them. "
+    "Build a new solver to solve the network.";
+
 void AbstractSolver::bind_network(const ADVector& ad_variables, const ADVector& ad_parameters) {
-  {
-    BindingScope scope(vectors_);
-    binding_ = scope.binding();
-    network->bind_values(ad_variables, variables, ad_parameters, dynamic_parameters);
-  }
+  network->bind_values(ad_variables, variables, ad_parameters, dynamic_parameters);
+}
+
+void AbstractSolver::keep_values(BindingScope& scope) {
   initial_variables = variables;
+  binding_ = scope.binding();
+  scope.keep();
+}
+
+void AbstractSolver::refuse_if_taken_over() const {
+  if (values_taken_over()) throw std::runtime_error(kValuesTakenOver);
 }
 
 void AbstractSolver::get_variables(double* out) const {
+  refuse_if_taken_over();
   std::copy(variables.data(), variables.data() + variables.size(), out);
 }
 
 void AbstractSolver::set_variables(const double* in) {
+  refuse_if_taken_over();
   std::copy(in, in + variables.size(), variables.data());
 }
 
-void AbstractSolver::reset_inputs() { variables = initial_variables; }
+void AbstractSolver::reset_inputs() {
+  refuse_if_taken_over();
+  variables = initial_variables;
+}

@@ -15,9 +15,10 @@
 // after one starts from its result; a Newton iterate never becomes an own value.
 //
 // A solver built later on any of the same values takes them over (values_taken_over):
-// from then on they read and write its vectors. A Newton solver then refuses to solve,
-// since its tape would go on reading parameters that nothing writes any more; a
-// backward-forward solver reads every value where it lives now and goes on solving.
+// from then on they read and write its vectors, and this solver is not used again.
+// Every operation on its variables, parameters or equations refuses with
+// kValuesTakenOver, before it changes anything; its count of variables still answers,
+// and it can be destroyed. A construction that fails takes nothing over (BindingScope).
 #include "models/network/electrical_network.hpp"
 
 #include <cmath>
@@ -55,6 +56,7 @@ class AbstractSolver {
   AbstractSolver(const AbstractSolver&) = delete;
   AbstractSolver& operator=(const AbstractSolver&) = delete;
 
+  /// Refused once values_taken_over (see above), as every operation below but the count.
   virtual SolveResult solve_load_flow(int max_iterations, double tolerance) = 0;
 
   int get_nb_variables() const { return static_cast<int>(variables.size()); }
@@ -68,6 +70,8 @@ class AbstractSolver {
   /// network or on another one that shares an element or a node): that value then reads
   /// and writes the later solver's vectors, no longer this one's.
   bool values_taken_over() const { return binding_ != nullptr && binding_->taken_over; }
+  /// The refusal of a solver whose values were taken over.
+  static const char* const kValuesTakenOver;
 
   ElectricalNetwork* const network;
   Eigen::VectorXd& variables;
@@ -77,9 +81,19 @@ class AbstractSolver {
  protected:
   /// Takes the network's starting values (the network must not be null).
   explicit AbstractSolver(ElectricalNetwork* network);
-  /// Binds the network to this solver's vectors with the given AD twins, then copies
-  /// the starting variables into `initial_variables`.
+
+  /// The scope of the construction's binding: values bound while it is open take this
+  /// solver's vectors, until keep_values ends it; left without, it binds them back.
+  BindingScope binding_scope() const { return BindingScope(vectors_); }
+  /// Binds the network to this solver's vectors with the given AD twins, inside
+  /// binding_scope().
   void bind_network(const ADVector& ad_variables, const ADVector& ad_parameters);
+  /// The last step of a construction that succeeded: the values bound in `scope` stay
+  /// this solver's, and the starting variables are copied into `initial_variables`.
+  void keep_values(BindingScope& scope);
+  /// Throws kValuesTakenOver when values_taken_over: the first step of every operation
+  /// on the variables, parameters or equations.
+  void refuse_if_taken_over() const;
 };
 
 /// An AD copy of a vector of doubles (constants unless recorded as independent).

@@ -4,9 +4,11 @@
 #include <limits>
 
 BackwardForward::BackwardForward(ElectricalNetwork* network) : AbstractSolver(network) {
+  BindingScope scope = binding_scope();
   // The AD twins are plain constants: nothing is recorded.
   bind_network(to_ad(variables), to_ad(dynamic_parameters));
   network->prepare_sweeps();
+  keep_values(scope);
 }
 
 namespace {
@@ -21,6 +23,7 @@ double settled_error(double error, double misfit, double tolerance) {
 }  // namespace
 
 SolveResult BackwardForward::solve_load_flow(int max_iterations, double tolerance) {
+  refuse_if_taken_over();
   int i = 0;
   double err = 0.0;
   ElectricalNetwork::Sweeps sweeps(*network);

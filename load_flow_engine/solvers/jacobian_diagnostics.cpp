@@ -15,6 +15,7 @@
 #include <set>
 
 void AbstractNewton::get_jacobian(double* out) {
+  refuse_if_taken_over();
   CppAD::ErrorHandler handler(cppad_error_handler);
   if (!has_tape()) return;
   const Eigen::VectorXd jacobian = tape_.Jacobian(variables);
@@ -22,12 +23,14 @@ void AbstractNewton::get_jacobian(double* out) {
 }
 
 void AbstractNewton::get_residuals(double* out) {
+  refuse_if_taken_over();
   CppAD::ErrorHandler handler(cppad_error_handler);
   const Eigen::VectorXd residuals = compute_residuals();
   std::copy(residuals.data(), residuals.data() + residuals.size(), out);
 }
 
 std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian() {
+  refuse_if_taken_over();
   CppAD::ErrorHandler handler(cppad_error_handler);
   const SparseMatrix& jacobian = compute_sparse_jacobian();
   std::vector<int> zero_columns;
@@ -45,6 +48,7 @@ std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian()
 }
 
 void AbstractNewton::save_matrix(const std::string& prefix) {
+  refuse_if_taken_over();
   CppAD::ErrorHandler handler(cppad_error_handler);
   const Eigen::VectorXd residuals = compute_residuals();
   const SparseMatrix& jacobian = compute_sparse_jacobian();

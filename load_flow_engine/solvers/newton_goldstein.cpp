@@ -7,6 +7,7 @@ NewtonGoldstein::NewtonGoldstein(ElectricalNetwork* network, bool optimize_tape,
     : AbstractNewton(network, optimize_tape), m1(m1_), m2(m2_) {}
 
 void NewtonGoldstein::update_params(double m1_, double m2_) {
+  refuse_if_taken_over();
   m1 = m1_;
   m2 = m2_;
 }

@@ -16,7 +16,10 @@
 #include "solvers/newton_goldstein.hpp"
 #include "test_support.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 
@@ -244,28 +247,127 @@ TEST(SolvedNetworks, JacobianMatchesCentralDifferences) {
   }
 }
 
-TEST(SolvedNetworks, FlexibleLoadFailingWhileRecordedLeavesTheNextSolverWhole) {
-  Complex flat[2] = {phase(0), 0};
-  Bus bus(2, flat);
-  VoltageSource source(2, flat);
-  PotentialRef reference;
-  const Control q_u("q_u", 210, 220, 240, 250, 100, 1e-4);
-  FlexibleParameter bad(q_u, q_u, Projection("euclidean", 100, 1e-4), 5000, -3000, 3000);
-  const Complex s(1000, 0);
-  FlexibleLoad load(2, &s, 1, {&bad});
-  bus.connect(source, {{0, 0}, {1, 1}});
-  bus.connect(load, {{0, 0}, {1, 1}});
-  bus.connect(reference, {{1, 0}});
-  ElectricalNetwork network({&bus, &source, &reference, &load});
-  try {
-    Newton solver(&network, false);
-    FAIL() << "expected a throw";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Bad control type for P");
-  }
-  bad.control_p = Control("constant", 0, 0, 0, 0, 100, 1e-4);
-  Newton solver(&network, false);
-  EXPECT_LE(solver.solve_load_flow(20, 1e-9).residual, 1e-9);
+// ---- Solvers that share values ----
+
+// Every operation on the values or equations of a solver whose values a later solver has
+// bound refuses, changing nothing, whatever its kind; the later solver solves on.
+TEST(SolvedNetworks, ASolverWhoseValuesWereTakenOverRefusesEveryOperation) {
+  using Operation = std::function<void(AbstractSolver&)>;
+  // An operation of the Newton solvers only: on a backward-forward solver, a stand-in refusal.
+  const auto newton = [](const std::function<void(AbstractNewton&)>& f) -> Operation {
+    return [f](AbstractSolver& s) {
+      if (auto* n = dynamic_cast<AbstractNewton*>(&s)) return f(*n);
+      throw std::runtime_error(AbstractSolver::kValuesTakenOver);
+    };
+  };
+  const std::string prefix = ::testing::TempDir() + "taken_over_" + std::to_string(::getpid());
+  const std::pair<const char*, Operation> operations[] = {
+      {"solve_load_flow", [](AbstractSolver& s) { s.solve_load_flow(50, 1e-10); }},
+      {"get_variables",
+       [](AbstractSolver& s) {
+         std::vector<double> out(s.get_nb_variables());
+         s.get_variables(out.data());
+       }},
+      {"set_variables",
+       [](AbstractSolver& s) {
+         const std::vector<double> in(s.get_nb_variables(), 1.0);
+         s.set_variables(in.data());
+       }},
+      {"reset_inputs", [](AbstractSolver& s) { s.reset_inputs(); }},
+      {"get_residuals", newton([](AbstractNewton& s) {
+         std::vector<double> out(s.get_nb_variables());
+         s.get_residuals(out.data());
+       })},
+      {"get_jacobian", newton([](AbstractNewton& s) {
+         std::vector<double> out(s.get_nb_variables() * s.get_nb_variables());
+         s.get_jacobian(out.data());
+       })},
+      {"analyse_jacobian", newton([](AbstractNewton& s) { s.analyse_jacobian(); })},
+      {"save_matrix", newton([&prefix](AbstractNewton& s) { s.save_matrix(prefix); })},
+      {"update_params", newton([](AbstractNewton& s) {
+         if (auto* g = dynamic_cast<NewtonGoldstein*>(&s)) return g->update_params(0.3, 0.7);
+         throw std::runtime_error(AbstractSolver::kValuesTakenOver);
+       })},
+  };
+  const Complex u(230, 0), z(0.5, 0.25), y(0.1, -0.05), raised(400, 0);
+  for (const auto& [name, make] : kSolvers)
+    for (const auto& [operation, call] : operations) {
+      SCOPED_TRACE(std::string(name) + ": " + operation);
+      Divider<AdmittanceLoad> d(u, z, y);
+      ElectricalNetwork network(d.elements());
+      auto first = make(&network);
+      ASSERT_LE(first->solve_load_flow(50, 1e-10).residual, 1e-10);
+      EXPECT_FALSE(first->values_taken_over());
+      ElectricalNetwork other(d.elements());
+      Newton second(&other, false);
+      EXPECT_TRUE(first->values_taken_over());
+      EXPECT_FALSE(second.values_taken_over());
+      d.source.update_voltages(&raised, 1);  // a solve of the first would move its variables
+      const Eigen::VectorXd variables = first->variables;
+      const Complex potential = d.load.get_port_potential(0);
+      try {
+        call(*first);
+        ADD_FAILURE() << "expected a refusal";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), AbstractSolver::kValuesTakenOver);
+      }
+      EXPECT_EQ(first->get_nb_variables(), variables.size());  // the count still answers
+      EXPECT_EQ(first->variables, variables);
+      EXPECT_EQ(d.load.get_port_potential(0), potential);
+      if (const auto* g = dynamic_cast<const NewtonGoldstein*>(first.get())) {
+        EXPECT_EQ(g->m1, 0.1);
+        EXPECT_EQ(g->m2, 0.9);
+      }
+      EXPECT_FALSE(std::ifstream(prefix + ".mtx").good());
+      EXPECT_LE(second.solve_load_flow(50, 1e-10).residual, 1e-10);
+      EXPECT_NEAR(std::abs(d.load.get_port_potential(0) - raised / (1.0 + z * y)), 0, 1e-9);
+    }
+}
+
+// A flexible load whose P control has no law for P makes a Newton construction throw
+// while it records its tape. That construction takes nothing over: the solver built
+// before solves on, every value reads what it read, and the next solver is whole.
+TEST(SolvedNetworks, FlexibleLoadFailingWhileRecordedTakesNothingOver) {
+  const Complex u(230, 0), z(0.5, 0.25), y(0.1, -0.05), raised(400, 0), s(1000, 0);
+  for (const auto& [name, make] : kSolvers)
+    for (const auto& [failing, make_failing] : kSolvers) {
+      if (failing == std::string("BackwardForward")) continue;  // it records no tape
+      SCOPED_TRACE(std::string(name) + ", then " + failing);
+      Divider<AdmittanceLoad> d(u, z, y);
+      ElectricalNetwork network(d.elements());
+      auto first = make(&network);
+      ASSERT_LE(first->solve_load_flow(50, 1e-10).residual, 1e-10);
+      const Eigen::VectorXd variables = first->variables;
+      const Complex potential = d.load.get_port_potential(0);
+
+      const Control q_u("q_u", 210, 220, 240, 250, 100, 1e-4);
+      FlexibleParameter bad(q_u, q_u, Projection("euclidean", 100, 1e-4), 5000, -3000, 3000);
+      FlexibleLoad load(2, &s, 1, {&bad});
+      d.load.connect(load, {{0, 0}, {1, 1}});
+      std::vector<Element*> elements = d.elements();
+      elements.push_back(&load);
+      ElectricalNetwork with_load(elements);
+      try {
+        make_failing(&with_load);
+        ADD_FAILURE() << "expected a throw";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Bad control type for P");
+      }
+
+      EXPECT_FALSE(first->values_taken_over());
+      EXPECT_EQ(d.load.get_port_potential(0), potential);
+      EXPECT_FALSE(bad.s_max.bound());  // bound by nothing, as before
+      EXPECT_EQ(first->variables, variables);
+      d.source.update_voltages(&raised, 1);
+      EXPECT_LE(first->solve_load_flow(50, 1e-10).residual, 1e-10);
+      EXPECT_NEAR(std::abs(d.load.get_port_potential(0) - raised / (1.0 + z * y)), 0, 1e-9);
+
+      // The recording was abandoned: the next one records, and takes the values over.
+      bad.control_p = Control("constant", 0, 0, 0, 0, 100, 1e-4);
+      const auto next = make_failing(&with_load);
+      EXPECT_TRUE(bad.s_max.bound());
+      EXPECT_TRUE(first->values_taken_over());
+    }
 }
 
 TEST(SolvedNetworks, UpdatedPowersReachTheNextSolveWithoutRecording) {

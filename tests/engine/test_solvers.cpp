@@ -155,37 +155,6 @@ TEST(SolverBase, SecondSolverStartsFromTheOwnValuesAndTakesTheBinding) {
   EXPECT_EQ(second.dynamic_parameters[0], 230);  // no longer seen
 }
 
-// A Newton solver whose values a later solver has bound would solve with the parameters
-// its tape last loaded: it refuses, changing nothing, and the later solver solves on.
-TEST(SolverBase, ANewtonSolverWhoseValuesWereTakenOverRefusesToSolve) {
-  for (const auto& [name, make] : kNewtons) {
-    SCOPED_TRACE(name);
-    Divider d(kU, kY1, kY2);
-    ElectricalNetwork network = d.network();
-    auto first = make(&network);
-    first->solve_load_flow(20, 1e-9);
-    EXPECT_FALSE(first->values_taken_over());
-    ElectricalNetwork other = d.network();
-    Newton second(&other, false);
-    EXPECT_TRUE(first->values_taken_over());
-    EXPECT_FALSE(second.values_taken_over());
-    d.source.voltage.set_value(Complex(400, 0));
-    first->reset_inputs();  // from here a solve would move its variables
-    const Eigen::VectorXd variables = first->variables;
-    const Complex potential = d.load.get_port_potential(0);
-    try {
-      first->solve_load_flow(20, 1e-9);
-      FAIL() << "expected a throw";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), AbstractNewton::kValuesTakenOver);
-    }
-    EXPECT_EQ(first->variables, variables);
-    EXPECT_EQ(d.load.get_port_potential(0), potential);
-    EXPECT_LE(second.solve_load_flow(20, 1e-9).residual, 1e-9);
-    EXPECT_NEAR(std::abs(d.load.get_port_potential(0) - divider_b() * (400.0 / 230.0)), 0, 1e-9);
-  }
-}
-
 // Reads after a solver is gone give its last values until the next solver binds them;
 // the next solver starts from the own values, whichever kind either solver is.
 TEST(SolverBase, GoneSolverLeavesItsLastValues) {
@@ -275,9 +244,10 @@ TEST(SolverBase, SolverMayOutliveItsNetwork) {
 
     network.reset();
     d.reset();
+    // The solver keeps its values, though, taken over by `other`, it refuses to hand them out.
+    EXPECT_EQ(std::vector<double>(solver->variables.begin(), solver->variables.end()), solved);
     std::vector<double> after(solved.size());
-    solver->get_variables(after.data());  // the solver keeps its values
-    EXPECT_EQ(after, solved);
+    EXPECT_THROW(solver->get_variables(after.data()), std::runtime_error);
     solver.reset();
   }
 }
@@ -391,28 +361,53 @@ TEST(Newton, NaNResidualNeverConverges) {
 // Beyond about 1.3e154 V the taped magnitude of a potential overflows to infinity, and a
 // current divided by it vanishes: a residual that reads 0 there is no solution.
 TEST(Newton, APointWhereAMagnitudeMayOverflowNeverConverges) {
-  for (const auto& [name, make] : kNewtons) {
-    SCOPED_TRACE(name);
-    const Complex one(1, 0);
-    const Complex start(230, 10);
-    Bus bus(1, &start);
-    CurrentLoad load(2, &one, 1);
+  // A current load whose phase is alone on a node: drawing a current, it has no solution.
+  struct LoneLoad {
+    explicit LoneLoad(double amperes) : current(amperes, 0), bus(1, &start), load(2, &current, 1) {
+      bus.connect(load, {{0, 0}});
+      reference.connect(load, {{0, 1}});
+    }
+    ElectricalNetwork network() { return ElectricalNetwork({&bus, &load, &reference}); }
+    Complex current, start{230, 10};
+    Bus bus;
+    CurrentLoad load;
     Reference reference;
-    bus.connect(load, {{0, 0}});
-    reference.connect(load, {{0, 1}});
-    ElectricalNetwork network({&bus, &load, &reference});
-    auto solver = make(&network);
-    for (const double far : {-6.9e164, std::ldexp(1.0, 513)}) {
-      const double at[] = {far, 0.0};
+  };
+  const double bound = std::ldexp(1.0, 510);  // the largest magnitude a variable may have
+  const struct {
+    const char* name;
+    double current;  // of the load, in amperes
+    double at;       // the phase node's potential (real part)
+    bool within;     // the residuals, all 0 there, are a solution
+  } cases[] = {
+      {"the current vanished far beyond the bound", 1.0, -6.9e164, false},
+      {"the current vanished beyond the bound", 1.0, std::ldexp(1.0, 513), false},
+      {"no current, just beyond the bound", 0.0, std::nextafter(bound, 2 * bound), false},
+      {"no current, at the bound", 0.0, -bound, true},
+      {"no current, just inside the bound", 0.0, std::nextafter(bound, 0.0), true},
+  };
+  for (const auto& [name, make] : kNewtons) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.name);
+      LoneLoad lone(c.current);
+      ElectricalNetwork network = lone.network();
+      auto solver = make(&network);
+      const double at[] = {c.at, 0.0};
       solver->set_variables(at);
-      EXPECT_EQ(solver->compute_residuals().cwiseAbs().maxCoeff(), 0.0);  // the current vanished
+      EXPECT_EQ(solver->compute_residuals().cwiseAbs().maxCoeff(), 0.0);
       const SolveResult result = solver->solve_load_flow(0, 1e-8);
       EXPECT_EQ(result.iterations, 0);
-      EXPECT_TRUE(std::isnan(result.residual)) << result.residual;
+      if (c.within)
+        EXPECT_EQ(result.residual, 0.0);
+      else
+        EXPECT_TRUE(std::isnan(result.residual)) << result.residual;
     }
-    // From the start, the iterate runs off to where the magnitude overflows: the solve
-    // reports no convergence there, or fails.
-    solver->reset_inputs();
+    // From the start, the iterate of a 1 A load runs off to where the magnitude
+    // overflows: the solve reports no convergence there, or fails.
+    SCOPED_TRACE(name);
+    LoneLoad lone(1.0);
+    ElectricalNetwork network = lone.network();
+    auto solver = make(&network);
     try {
       const SolveResult result = solver->solve_load_flow(50, 1e-8);
       EXPECT_FALSE(result.residual <= 1e-8) << result.iterations << ", " << result.residual;

@@ -183,12 +183,13 @@ class ElementTape {
     CppAD::Independent(x);
     ADVector y(2 * element.nb_ports() + nb_equations_);
     try {
-      const BindingScope scope(storage_);
+      BindingScope scope(storage_);
       int index = 0;
       for (Connection* node : nodes) node->bind_variables(x, values, index);
       element.bind_variables(x, values, index);
       element.bind_parameters(x, values, index);
       for (const ExtraParameters& e : extra) e.bind(x, values, index);
+      scope.keep();
       EXPECT_EQ(index, values.size());
       element.compute_currents(true);
       int k = 0;
@@ -290,8 +291,9 @@ class TapedCircuit {
     CppAD::Independent(ax, ap);
     try {
       {
-        const BindingScope scope(storage_);
+        BindingScope scope(storage_);
         network.bind_values(ax, variables, ap, parameters);
+        scope.keep();
       }
       // A residual that no equation writes stays NaN, so a system that is not square fails.
       ADVector residuals = ADVector::Constant(variables.size(), ADScalar(std::numeric_limits<double>::quiet_NaN()));

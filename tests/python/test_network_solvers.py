@@ -106,10 +106,10 @@ def network(nodes):
 
 
 def test_solvers_by_keyword_and_by_position(network):
-    for solver in (ondrel.CyNewton(network=network, optimize_tape=True),
-                   ondrel.CyNewtonGoldstein(network, m2=0.9, m1=0.1, optimize_tape=False),
-                   ondrel.CyBackwardForward(network=network)):
-        assert len(solver.get_variables()) == 12
+    for make in (lambda: ondrel.CyNewton(network=network, optimize_tape=True),
+                 lambda: ondrel.CyNewtonGoldstein(network, m2=0.9, m1=0.1, optimize_tape=False),
+                 lambda: ondrel.CyBackwardForward(network=network)):
+        assert len(make().get_variables()) == 12
 
 
 @pytest.mark.parametrize("make, error, message", [
@@ -199,7 +199,6 @@ def test_a_second_solver_rebinds_the_network(network, nodes):
     assert list(second.get_variables()) == list(start)  # from the own values, not the first's
     second.set_variables(-np.arange(12.0))
     assert nodes[1].get_port_potential(0) == -4 - 5j
-    assert list(first.get_variables()) == list(np.arange(12.0))
 
 
 def test_deleting_a_solver_leaves_the_network_usable(network, nodes):

@@ -3,6 +3,9 @@ below is a way a solve could report success on a result that does not hold: an
 imbalance hidden behind a current that is not finite on the reference node, a residual
 that vanished when a magnitude overflowed, or values that a solver built later has
 taken over. None of them may end in an error within the tolerance.
+
+A solver whose values a later one took over is not used again, whatever is asked of it;
+a solver whose construction fails takes nothing over.
 """
 
 import re
@@ -148,16 +151,61 @@ def solve(solver):
     assert error <= TOLERANCE, (iterations, error)
 
 
+KINDS = {"Newton": newton, "Newton-Goldstein": goldstein, "backward-forward": backward_forward}
+
+# Every operation on a solver's values or equations, by the kinds that have it.
+OPERATIONS = {
+    "solve_load_flow": (KINDS, lambda solver, tmp_path: solver.solve_load_flow(50, TOLERANCE)),
+    "get_variables": (KINDS, lambda solver, tmp_path: solver.get_variables()),
+    "set_variables": (KINDS, lambda solver, tmp_path: solver.set_variables(np.ones(64))),
+    "reset_inputs": (KINDS, lambda solver, tmp_path: solver.reset_inputs()),
+    "get_residuals": (["Newton", "Newton-Goldstein"], lambda solver, tmp_path: solver.get_residuals()),
+    "get_jacobian": (["Newton", "Newton-Goldstein"], lambda solver, tmp_path: solver.get_jacobian()),
+    "analyse_jacobian": (["Newton", "Newton-Goldstein"], lambda solver, tmp_path: solver.analyse_jacobian()),
+    "save_matrix": (["Newton", "Newton-Goldstein"], lambda solver, tmp_path: solver.save_matrix(str(tmp_path / "m"))),
+    "update_params": (["Newton-Goldstein"], lambda solver, tmp_path: solver.update_params(0.3, 0.7)),
+}
+# Each row: the first solver's kind, the operation, the later solver's kind and where it is
+# built (on the first's network, or on another network of the same elements).
+DISPLACED = [(first, operation, second, where)
+             for operation, (kinds, _) in OPERATIONS.items() for first in kinds
+             for second, where in [("Newton", "same"), ("backward-forward", "other")]]
+
+
+@pytest.mark.parametrize("first_kind, operation, second_kind, where", DISPLACED,
+                         ids=[f"{f} {o}, then a {s} on the {w} network" for f, o, s, w in DISPLACED])
+def test_a_displaced_solver_refuses_every_operation_and_changes_nothing(first_kind, operation, second_kind, where,
+                                                                        tmp_path):
+    feeder = TwoBus()
+    network = feeder.network()
+    first = KINDS[first_kind](network)
+    solve(first)
+    second = KINDS[second_kind](network if where == "same" else feeder.network())
+    solve(second)
+    feeder.raise_load(1.3)  # from here a solve of the first would move its variables
+    potentials = feeder.potentials()
+    with pytest.raises(RuntimeError, match=TAKEN_OVER):
+        OPERATIONS[operation][1](first, tmp_path)
+    np.testing.assert_array_equal(feeder.potentials(), potentials)
+    assert list(tmp_path.iterdir()) == []
+    solve(second)  # the later solver solves the present state
+    expected = TwoBus(feeder.power)
+    solve(newton(expected.network()))
+    np.testing.assert_allclose(feeder.potentials(), expected.potentials(), rtol=0, atol=1e-7)
+
+
 # Each row: the first solver, the second, where the second is built (on the first's
 # network, on another network of the same elements, or over other elements), and
-# whether the first then refuses to solve.
+# whether the first then refuses.
 LATER = {
     "Newton, then a Newton on its network": (newton, newton, "same", True),
     "Newton-Goldstein, then a backward-forward on another network": (goldstein, backward_forward, "other", True),
-    "backward-forward, then a Newton on its network": (backward_forward, newton, "same", False),
+    "backward-forward, then a Newton on its network": (backward_forward, newton, "same", True),
     "backward-forward, then a backward-forward on another network": (backward_forward, backward_forward, "other",
-                                                                      False),
+                                                                      True),
     "Newton, then a Newton over other elements": (newton, newton, "apart", False),
+    "backward-forward, then a backward-forward over other elements": (backward_forward, backward_forward, "apart",
+                                                                       False),
 }
 
 
@@ -175,13 +223,45 @@ def test_after_a_solver_built_later_the_first_refuses_or_solves_the_present_stat
     solve(newton(expected.network()))
 
     if refuses:
-        first.reset_inputs()  # from here a solve would move its variables
-        potentials, variables = feeder.potentials(), first.get_variables()
+        potentials = feeder.potentials()
         with pytest.raises(RuntimeError, match=TAKEN_OVER):
             first.solve_load_flow(50, TOLERANCE)
         np.testing.assert_array_equal(feeder.potentials(), potentials)
-        np.testing.assert_array_equal(first.get_variables(), variables)
         solve(newton(network))  # a new solver solves the present state
     else:
         solve(first)
+    np.testing.assert_allclose(feeder.potentials(), expected.potentials(), rtol=0, atol=1e-7)
+
+
+# ---- A construction that fails ----
+
+def flexible_load_without_a_law_for_p():
+    """A flexible load whose P control is "q_u": recording it on a tape fails."""
+    q_u = ondrel.CyControl("q_u", 210.0, 220.0, 240.0, 250.0, 100.0, 1e-4)
+    parameter = ondrel.CyFlexibleParameter(q_u, q_u, ondrel.CyProjection("euclidean", 100.0, 1e-4), 5000.0,
+                                           -3000.0, 3000.0)
+    return ondrel.CyFlexibleLoad(2, complexes(1000.0), objects(parameter)), parameter
+
+
+FAILED = [(first, failing) for first in KINDS for failing in ["Newton", "Newton-Goldstein"]]
+
+
+@pytest.mark.parametrize("first_kind, failing_kind", FAILED, ids=[f"{f}, then a failing {g}" for f, g in FAILED])
+def test_a_construction_that_fails_takes_nothing_over(first_kind, failing_kind):
+    feeder = TwoBus()
+    first = KINDS[first_kind](feeder.network())
+    solve(first)
+    potentials = feeder.potentials()
+    variables = first.get_variables()
+    load, parameter = flexible_load_without_a_law_for_p()
+    feeder.load_bus.connect(load, [(0, 0), (1, 1)])
+    with pytest.raises(RuntimeError, match="^Bad control type for P$"):
+        KINDS[failing_kind](network_of(*feeder.elements, load))
+    np.testing.assert_array_equal(feeder.potentials(), potentials)
+    np.testing.assert_array_equal(first.get_variables(), variables)
+    load.disconnect()  # the solver before solves on, the present state
+    feeder.raise_load(1.3)
+    solve(first)
+    expected = TwoBus(feeder.power)
+    solve(newton(expected.network()))
     np.testing.assert_allclose(feeder.potentials(), expected.potentials(), rtol=0, atol=1e-7)

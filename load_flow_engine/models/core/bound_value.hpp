@@ -20,32 +20,61 @@
 #include <vector>
 
 /// What every value bound in one scope shares: the owner of the vectors they point into,
-/// and whether a later binding has taken one of them over (bound it to other vectors).
-/// A solver whose values were taken over no longer sees them: they read and write the
-/// later binding's vectors.
+/// and whether a later binding has taken one of them over (bound it to other vectors:
+/// from then on that value reads and writes those).
 struct Binding {
   std::shared_ptr<const void> storage;
   bool taken_over = false;
 };
 
-/// Sets, for the duration of a solver's binding, the owner of the vectors being bound:
-/// every value bound meanwhile shares it and so keeps those vectors alive. Values bound
-/// outside any scope share nothing: the caller of such a binding (a test binding plain
-/// vectors) keeps the vectors alive as long as the values may read them.
+/// A solver's binding while it is built: every value bound meanwhile points into the
+/// vectors `storage` owns and shares their owner, which keeps them alive. The binding
+/// holds only once `keep` is called, when the construction can no longer fail: then the
+/// bindings the values left are taken over. A scope closed without `keep` (a
+/// construction that threw) binds every value back to what it was bound to before, so
+/// that the solver before goes on solving and the elements read what they read; only
+/// the AD twins stay as the failed binding left them (constants, read by no one: a
+/// recording binds every value it reads first).
+///
+/// Values bound outside any scope share nothing and take effect at once: the caller of
+/// such a binding (a test binding plain vectors) keeps the vectors alive as long as the
+/// values may read them.
 class BindingScope {
  public:
   explicit BindingScope(std::shared_ptr<const void> storage);
   ~BindingScope();
   BindingScope(const BindingScope&) = delete;
   BindingScope& operator=(const BindingScope&) = delete;
+
   /// What the values bound in this scope share.
   const std::shared_ptr<Binding>& binding() const { return binding_; }
-  /// The innermost scope's binding; null outside any scope.
-  static const std::shared_ptr<Binding>& current();
+  /// The values bound in this scope stay bound, and the bindings they left are taken
+  /// over (unless a value was bound again in this same scope).
+  void keep() noexcept;
+  /// The innermost scope; null outside any scope.
+  static BindingScope* current();
+
+  /// Notes what a value is bound to before it binds in this scope, for binding it back:
+  /// its pointer, its flag and its binding, which moves into the note. Throws only
+  /// before it takes anything.
+  template <class Value>
+  void note(Value& value, double* pointer, bool bound, std::shared_ptr<Binding>& binding) {
+    notes_.push_back(Note{&value, &Value::bind_back, pointer, nullptr, bound});
+    notes_.back().binding = std::move(binding);
+  }
 
  private:
+  struct Note {
+    void* value;
+    void (*bind_back)(void* value, double* pointer, bool bound, std::shared_ptr<Binding>& binding) noexcept;
+    double* pointer;
+    std::shared_ptr<Binding> binding;
+    bool bound;
+  };
+
   std::shared_ptr<Binding> binding_;
-  std::shared_ptr<Binding> previous_;
+  BindingScope* previous_;
+  std::vector<Note> notes_;  // in binding order
 };
 
 /// The one definition of how a value of T is laid out in a solver's vector of doubles,
@@ -154,13 +183,28 @@ class BoundValue {
     const int s = Layout<T>::size(value_);
     check_region(index, s, ad_values.size(), "bind: AD vector");
     check_region(index, s, values.size(), "bind: value vector");
-    ad_value = Layout<T>::unflatten(ad_values.data() + index, value_);
+    ADType twin = Layout<T>::unflatten(ad_values.data() + index, value_);
+    // What may throw comes first: from here on the value changes whole.
+    if (BindingScope* scope = BindingScope::current()) {
+      scope->note(*this, pointer_, bound_, binding_);
+      binding_ = scope->binding();
+    } else {
+      if (binding_ != nullptr) binding_->taken_over = true;
+      binding_ = nullptr;
+    }
+    ad_value = std::move(twin);
     pointer_ = values.data() + index;
-    const std::shared_ptr<Binding>& binding = BindingScope::current();
-    if (binding_ != nullptr && binding_ != binding) binding_->taken_over = true;
-    binding_ = binding;
     bound_ = true;
     index += s;
+  }
+
+  /// Back to a binding noted before the value bound again (BindingScope::note).
+  static void bind_back(void* self, double* pointer, bool bound, std::shared_ptr<Binding>& binding) noexcept {
+    auto& value = *static_cast<BoundValue*>(self);
+    value.pointer_ = pointer;
+    value.bound_ = bound;
+    value.binding_ = std::move(binding);
+    if (!bound) value.ad_value = initial_ad(value.value_);
   }
 
   /// The solver's entries once bound, else the own value.
