@@ -50,9 +50,17 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* network, bool optimize_tape)
     : AbstractSolver(network) {
   CppAD::ErrorHandler handler(cppad_error_handler);
   const CppADMemoryHold::Pause pause;
-  BindingScope scope = binding_scope();
-  record(optimize_tape);
-  keep_values(scope);
+  // A construction that fails leaves the ports' taped currents as they were: the solver
+  // before reads them (elements_of_variables), as does the next recording for a port
+  // that its network does not list.
+  const std::vector<ADComplex> taped = network->taped_currents();
+  try {
+    record(optimize_tape);
+  } catch (...) {
+    network->restore_taped_currents(taped);
+    throw;
+  }
+  take_values();
 }
 
 void AbstractNewton::record(bool optimize_tape) {
@@ -60,12 +68,12 @@ void AbstractNewton::record(bool optimize_tape) {
   ADVector ax = to_ad(variables);
   ADVector ap = to_ad(dynamic_parameters);
   if (!has_tape()) {
-    // Nothing to record: the parameters are bound to constants and the tape stays empty.
-    bind_network(ax, ap);
+    // Nothing to record: the parameters' twins are constants and the tape stays empty.
+    bind_twins(ax, ap);
   } else {
     try {
       CppAD::Independent(ax, 0, true, ap);
-      bind_network(ax, ap);
+      bind_twins(ax, ap);
       ADVector ay(n);
       network->build_residuals(ay);
       tape_.Dependent(ax, ay);

@@ -32,14 +32,18 @@ const char* const AbstractSolver::kValuesTakenOver =
     "2 A solver built after this one has bound its values: this solver no longer sees them. "
     "Build a new solver to solve the network.";
 
-void AbstractSolver::bind_network(const ADVector& ad_variables, const ADVector& ad_parameters) {
+void AbstractSolver::bind_twins(const ADVector& ad_variables, const ADVector& ad_parameters) {
+  const BindingScope scope(vectors_, BindingParts::twins);
   network->bind_values(ad_variables, variables, ad_parameters, dynamic_parameters);
 }
 
-void AbstractSolver::keep_values(BindingScope& scope) {
+void AbstractSolver::take_values() {
   initial_variables = variables;
+  // Binding pointers allocates nothing and every region fits (the values pushed these
+  // vectors' entries): from here the construction cannot fail.
+  const BindingScope scope(vectors_, BindingParts::pointers);
+  network->bind_values(ADVector(), variables, ADVector(), dynamic_parameters);
   binding_ = scope.binding();
-  scope.keep();
 }
 
 void AbstractSolver::refuse_if_taken_over() const {

@@ -82,15 +82,13 @@ class AbstractSolver {
   /// Takes the network's starting values (the network must not be null).
   explicit AbstractSolver(ElectricalNetwork* network);
 
-  /// The scope of the construction's binding: values bound while it is open take this
-  /// solver's vectors, until keep_values ends it; left without, it binds them back.
-  BindingScope binding_scope() const { return BindingScope(vectors_); }
-  /// Binds the network to this solver's vectors with the given AD twins, inside
-  /// binding_scope().
-  void bind_network(const ADVector& ad_variables, const ADVector& ad_parameters);
-  /// The last step of a construction that succeeded: the values bound in `scope` stay
-  /// this solver's, and the starting variables are copied into `initial_variables`.
-  void keep_values(BindingScope& scope);
+  /// Gives the network's values the AD twins a tape records their laws with (the first
+  /// part of a binding, see BindingScope): nothing else changes.
+  void bind_twins(const ADVector& ad_variables, const ADVector& ad_parameters);
+  /// The last step of a construction, where nothing can fail any more: copies the
+  /// starting variables into `initial_variables`, then points the network's values into
+  /// this solver's vectors, which takes them over from the solvers they leave.
+  void take_values();
   /// Throws kValuesTakenOver when values_taken_over: the first step of every operation
   /// on the variables, parameters or equations.
   void refuse_if_taken_over() const;

@@ -4,11 +4,9 @@
 #include <limits>
 
 BackwardForward::BackwardForward(ElectricalNetwork* network) : AbstractSolver(network) {
-  BindingScope scope = binding_scope();
-  // The AD twins are plain constants: nothing is recorded.
-  bind_network(to_ad(variables), to_ad(dynamic_parameters));
+  // Nothing is recorded: the values keep the AD twins they have.
   network->prepare_sweeps();
-  keep_values(scope);
+  take_values();
 }
 
 namespace {

@@ -128,7 +128,6 @@ TEST(BoundValue, KeepsReadingTheSolversVectorsOnceTheSolverIsGone) {
     int index = 0;
     v.bind(solver_vectors->ad, solver_vectors->values, index);
     m.bind(solver_vectors->ad, solver_vectors->values, index);
-    scope.keep();
   }
   solver_vectors->values << 5, 6, 7, 8;  // the solver's last values
   solver_vectors.reset();                // the solver's own hold goes
@@ -143,29 +142,30 @@ TEST(BoundValue, KeepsReadingTheSolversVectorsOnceTheSolverIsGone) {
   EXPECT_EQ(pushed, (std::vector<double>{2, 2, 0, 0}));  // the own values: where a new solver starts
 }
 
-// A binding learns when a later one takes any of its values over, once that later one
-// is kept. A later binding left without being kept (a construction that failed) binds
-// every value back where it was, and takes nothing over.
-TEST(BoundValue, ALaterBindingTakesValuesOverOnlyOnceKept) {
+// A binding learns when a later one takes any of its values over: when a later binding
+// points one of them elsewhere. A binding of the twins alone (a construction recording its
+// tape) leaves every value reading and writing where it did.
+TEST(BoundValue, ALaterBindingOfThePointersTakesValuesOver) {
   enum Where { kFirst, kSecond, kOwn };  // what a value reads in the end
   const struct {
     const char* name;
-    bool second_scope;  // the second binding: in a scope of its own (else in the first's again)
-    int complex_binds;  // how often it binds the complex value
-    bool take_matrix;   // it binds the matrix
-    bool take_fresh;    // it binds a value no binding had
-    bool kept;          // the second scope is kept
+    bool second_scope;   // the second binding: in a scope of its own (else in the first's again)
+    bool take_complex;   // it binds the complex value ...
+    bool take_matrix;    // ... the matrix ...
+    bool take_fresh;     // ... a value no binding had
+    BindingParts parts;  // what it sets
     bool taken_over;
     Where complex_reads, matrix_reads, fresh_reads;
   } cases[] = {
-      {"nothing bound again", true, 0, false, false, true, false, kFirst, kFirst, kOwn},
-      {"one value of two bound by a later binding", true, 0, true, false, true, true, kFirst, kSecond, kOwn},
-      {"both bound by a later binding", true, 1, true, true, true, true, kSecond, kSecond, kSecond},
-      {"bound again in the same binding (an element listed twice)", false, 1, true, false, true, false, kFirst,
-       kFirst, kOwn},
-      {"all bound by a later binding left without being kept", true, 1, true, true, false, false, kFirst, kFirst,
-       kOwn},
-      {"bound twice by a later binding left without being kept", true, 2, false, false, false, false, kFirst,
+      {"nothing bound again", true, false, false, false, BindingParts::both, false, kFirst, kFirst, kOwn},
+      {"one value of two bound by a later binding", true, false, true, false, BindingParts::both, true, kFirst,
+       kSecond, kOwn},
+      {"all bound by a later binding", true, true, true, true, BindingParts::both, true, kSecond, kSecond, kSecond},
+      {"all bound by a later binding of the pointers", true, true, true, true, BindingParts::pointers, true, kSecond,
+       kSecond, kSecond},
+      {"bound again in the same binding (an element listed twice)", false, true, true, false, BindingParts::both,
+       false, kFirst, kFirst, kOwn},
+      {"all bound by a later binding of the twins", true, true, true, true, BindingParts::twins, false, kFirst,
        kFirst, kOwn},
   };
   for (const auto& c : cases) {
@@ -173,15 +173,13 @@ TEST(BoundValue, ALaterBindingTakesValuesOverOnlyOnceKept) {
     auto first = std::make_shared<Vectors>(6), second = std::make_shared<Vectors>(6);
     first->values << 1, 2, 3, 4, 0, 0;
     second->values << 5, 6, 7, 8, 9, 10;
+    for (int k = 0; k < 6; ++k) second->ad[k] = ADScalar(200.0 + k);
     BoundComplex v(Complex(-1, -1));
     BoundMatrix m(ComplexMatrix::Constant(1, 1, Complex(-2, -2)));
     BoundComplex fresh(Complex(-3, -3));
     const auto take = [&](Vectors& to) {
       int index = 0;
-      for (int k = 0; k < c.complex_binds; ++k) {
-        index = 0;
-        v.bind(to.ad, to.values, index);
-      }
+      if (c.take_complex) v.bind(to.ad, to.values, index);
       index = 2;
       if (c.take_matrix) m.bind(to.ad, to.values, index);
       if (c.take_fresh) fresh.bind(to.ad, to.values, index);
@@ -194,12 +192,10 @@ TEST(BoundValue, ALaterBindingTakesValuesOverOnlyOnceKept) {
       v.bind(first->ad, first->values, index);
       m.bind(first->ad, first->values, index);
       if (!c.second_scope) take(*first);
-      scope.keep();
     }
     if (c.second_scope) {
-      BindingScope scope(second);
+      BindingScope scope(second, c.parts);
       take(*second);
-      if (c.kept) scope.keep();
       EXPECT_FALSE(scope.binding()->taken_over);
     }
     EXPECT_EQ(binding->taken_over, c.taken_over);
@@ -213,10 +209,10 @@ TEST(BoundValue, ALaterBindingTakesValuesOverOnlyOnceKept) {
     // Written through, a value reaches the vectors it reads.
     v.set_value(Complex(11, 12));
     EXPECT_EQ((c.complex_reads == kFirst ? first : second)->values[0], 11);
-    if (c.fresh_reads == kOwn) {  // unbound again, as before: its twin a constant 0
-      EXPECT_TRUE(CppAD::Constant(fresh.ad_value.real()));
-      EXPECT_EQ(CppAD::Value(fresh.ad_value.real()), 0.0);
-    }
+    // The twins come from the binding that set them last.
+    const bool second_twins = c.second_scope && c.parts != BindingParts::pointers;
+    EXPECT_EQ(CppAD::Value(v.ad_value.real()), c.take_complex && second_twins ? 200.0 : 100.0);
+    EXPECT_EQ(fresh.twinned(), c.take_fresh && second_twins);
   }
 }
 

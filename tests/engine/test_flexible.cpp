@@ -53,7 +53,6 @@ class TapedPower {
       BindingScope scope(storage_);
       int index = 3;
       f.bind_parameters(x, values, index);
-      scope.keep();
       const ADComplex s = f.compute_power(x[0], ADComplex(x[1], x[2]));
       y << s.real(), s.imag();
     } catch (...) {

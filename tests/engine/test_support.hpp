@@ -189,7 +189,6 @@ class ElementTape {
       element.bind_variables(x, values, index);
       element.bind_parameters(x, values, index);
       for (const ExtraParameters& e : extra) e.bind(x, values, index);
-      scope.keep();
       EXPECT_EQ(index, values.size());
       element.compute_currents(true);
       int k = 0;
@@ -293,7 +292,6 @@ class TapedCircuit {
       {
         BindingScope scope(storage_);
         network.bind_values(ax, variables, ap, parameters);
-        scope.keep();
       }
       // A residual that no equation writes stays NaN, so a system that is not square fails.
       ADVector residuals = ADVector::Constant(variables.size(), ADScalar(std::numeric_limits<double>::quiet_NaN()));

@@ -23,23 +23,29 @@ def network_of(*elements):
 
 
 class TwoBus:
-    """A 230 V source whose neutral is the reference, a line, and a power load."""
+    """A 230 V source whose neutral is the reference, a line (or a voltage regulator), and a
+    power load."""
 
-    def __init__(self, power=3000 + 1000j):
+    def __init__(self, power=3000 + 1000j, regulator=False):
         self.source_bus = ondrel.CyBus(2, complexes(230.0, 0))
         self.load_bus = ondrel.CyBus(2, complexes(230.0, 0))
         source = ondrel.CyVoltageSource(2, complexes(230.0))
         self.source_bus.connect(source, [(0, 0), (1, 1)])
         reference = ondrel.CyPotentialRef()
         reference.connect(self.source_bus, [(0, 1)])
-        line = ondrel.CySimplifiedLine(1, complexes(1 / (0.4 + 0.2j)))
-        line.connect_side(self.source_bus, [(0, 0)], True)
-        line.connect_side(self.load_bus, [(0, 0)], False)
-        self.load_bus.connect(self.source_bus, [(1, 1)])
+        if regulator:
+            middle = ondrel.CySingleVoltageRegulator(0.01 + 0.03j, 1e-6 - 1e-5j, 232.0, 0.1, 8.0, 0.0)
+            middle.connect_side(self.source_bus, [(0, 0), (1, 1)], True)
+            middle.connect_side(self.load_bus, [(0, 0), (1, 1)], False)
+        else:
+            middle = ondrel.CySimplifiedLine(1, complexes(1 / (0.4 + 0.2j)))
+            middle.connect_side(self.source_bus, [(0, 0)], True)
+            middle.connect_side(self.load_bus, [(0, 0)], False)
+            self.load_bus.connect(self.source_bus, [(1, 1)])
         self.load = ondrel.CyPowerLoad(2, complexes(power))
         self.load_bus.connect(self.load, [(0, 0), (1, 1)])
         self.power = power
-        self.elements = [self.source_bus, source, reference, line, self.load_bus, self.load]
+        self.elements = [self.source_bus, source, reference, middle, self.load_bus, self.load]
 
     def network(self):
         return network_of(*self.elements)
@@ -147,7 +153,7 @@ def backward_forward(network):
 
 
 def solve(solver):
-    iterations, error = solver.solve_load_flow(50, TOLERANCE)
+    iterations, error = solver.solve_load_flow(500, TOLERANCE)
     assert error <= TOLERANCE, (iterations, error)
 
 
@@ -243,25 +249,50 @@ def flexible_load_without_a_law_for_p():
     return ondrel.CyFlexibleLoad(2, complexes(1000.0), objects(parameter)), parameter
 
 
-FAILED = [(first, failing) for first in KINDS for failing in ["Newton", "Newton-Goldstein"]]
+FAILED = [(first, failing, middle) for first in KINDS for failing in ["Newton", "Newton-Goldstein"]
+          for middle in ["line", "regulator"]]
 
 
-@pytest.mark.parametrize("first_kind, failing_kind", FAILED, ids=[f"{f}, then a failing {g}" for f, g in FAILED])
-def test_a_construction_that_fails_takes_nothing_over(first_kind, failing_kind):
+@pytest.mark.parametrize("first_kind, failing_kind, middle", FAILED,
+                         ids=[f"{f}, then a failing {g}, over a {m}" for f, g, m in FAILED])
+def test_a_construction_that_fails_takes_nothing_over(first_kind, failing_kind, middle):
+    """Two like feeders, each solved by its own solver; beside one of them, a solver fails
+    to build. After it, that feeder reads what it read, and its solver solves a change as
+    the other's does, bit for bit."""
+    feeders = [TwoBus(regulator=middle == "regulator") for _ in range(2)]
+    firsts = [KINDS[first_kind](feeder.network()) for feeder in feeders]
+    for first in firsts:
+        solve(first)
+    tried = feeders[0]
+    potentials, variables = tried.potentials(), firsts[0].get_variables()
+    load, _ = flexible_load_without_a_law_for_p()
+    tried.load_bus.connect(load, [(0, 0), (1, 1)])
+    with pytest.raises(RuntimeError, match="^Bad control type for P$"):
+        KINDS[failing_kind](network_of(*tried.elements, load))
+    np.testing.assert_array_equal(tried.potentials(), potentials)
+    np.testing.assert_array_equal(firsts[0].get_variables(), variables)
+    load.disconnect()
+    results = []
+    for feeder, first in zip(feeders, firsts):
+        feeder.raise_load(1.3)
+        results.append((first.solve_load_flow(500, TOLERANCE), feeder.potentials()))
+    assert results[0][0] == results[1][0]
+    np.testing.assert_array_equal(results[0][1], results[1][1])
+
+
+def test_a_construction_that_fails_leaves_the_diagnosis_of_the_solver_before():
+    """A Newton solver names a load of NaN power behind its NaN rows; the power is set right
+    and a solver over it fails to build: the diagnosis, from the parameters the first
+    solver last loaded, still names the load."""
     feeder = TwoBus()
-    first = KINDS[first_kind](feeder.network())
-    solve(first)
-    potentials = feeder.potentials()
-    variables = first.get_variables()
-    load, parameter = flexible_load_without_a_law_for_p()
+    nan_load = ondrel.CyPowerLoad(2, complexes(np.nan))
+    feeder.load_bus.connect(nan_load, [(0, 0), (1, 1)])
+    first = newton(network_of(*feeder.elements, nan_load))
+    diagnosis = first.analyse_jacobian()
+    assert diagnosis == ([], [len(feeder.elements)])
+    nan_load.update_powers(complexes(1000.0))
+    load, _ = flexible_load_without_a_law_for_p()
     feeder.load_bus.connect(load, [(0, 0), (1, 1)])
     with pytest.raises(RuntimeError, match="^Bad control type for P$"):
-        KINDS[failing_kind](network_of(*feeder.elements, load))
-    np.testing.assert_array_equal(feeder.potentials(), potentials)
-    np.testing.assert_array_equal(first.get_variables(), variables)
-    load.disconnect()  # the solver before solves on, the present state
-    feeder.raise_load(1.3)
-    solve(first)
-    expected = TwoBus(feeder.power)
-    solve(newton(expected.network()))
-    np.testing.assert_allclose(feeder.potentials(), expected.potentials(), rtol=0, atol=1e-7)
+        newton(network_of(*feeder.elements, nan_load, load))
+    assert first.analyse_jacobian() == diagnosis

@@ -27,54 +27,44 @@ struct Binding {
   bool taken_over = false;
 };
 
-/// A solver's binding while it is built: every value bound meanwhile points into the
-/// vectors `storage` owns and shares their owner, which keeps them alive. The binding
-/// holds only once `keep` is called, when the construction can no longer fail: then the
-/// bindings the values left are taken over. A scope closed without `keep` (a
-/// construction that threw) binds every value back to what it was bound to before, so
-/// that the solver before goes on solving and the elements read what they read; only
-/// the AD twins stay as the failed binding left them (constants, read by no one: a
-/// recording binds every value it reads first).
+/// The two parts of a binding: a value's AD twin, which a tape records the laws with, and
+/// its pointer into the solver's vector of doubles, which numeric reads and writes go
+/// through (with the Binding it shares).
+enum class BindingParts { both, twins, pointers };
+
+/// The binding of one solver while it is built: every value bound in the scope shares one
+/// Binding, whose `storage` owns the vectors it points into and so keeps them alive. A
+/// solver binds in two scopes: the twins, for the recording of its tape, then, once
+/// nothing can fail any more, the pointers, which take the values over. A construction
+/// that fails before that has changed only twins, which no one reads until a recording
+/// binds them again: the solver before goes on solving, and every value reads what it
+/// read.
 ///
-/// Values bound outside any scope share nothing and take effect at once: the caller of
-/// such a binding (a test binding plain vectors) keeps the vectors alive as long as the
-/// values may read them.
+/// Values bound outside any scope take both parts and share nothing: the caller of such a
+/// binding (a test binding plain vectors) keeps the vectors alive as long as the values
+/// may read them.
 class BindingScope {
  public:
-  explicit BindingScope(std::shared_ptr<const void> storage);
+  explicit BindingScope(std::shared_ptr<const void> storage, BindingParts parts = BindingParts::both);
   ~BindingScope();
   BindingScope(const BindingScope&) = delete;
   BindingScope& operator=(const BindingScope&) = delete;
 
   /// What the values bound in this scope share.
   const std::shared_ptr<Binding>& binding() const { return binding_; }
-  /// The values bound in this scope stay bound, and the bindings they left are taken
-  /// over (unless a value was bound again in this same scope).
-  void keep() noexcept;
+  BindingParts parts() const { return parts_; }
   /// The innermost scope; null outside any scope.
-  static BindingScope* current();
-
-  /// Notes what a value is bound to before it binds in this scope, for binding it back:
-  /// its pointer, its flag and its binding, which moves into the note. Throws only
-  /// before it takes anything.
-  template <class Value>
-  void note(Value& value, double* pointer, bool bound, std::shared_ptr<Binding>& binding) {
-    notes_.push_back(Note{&value, &Value::bind_back, pointer, nullptr, bound});
-    notes_.back().binding = std::move(binding);
+  static const BindingScope* current();
+  /// The parts a binding made now sets: the innermost scope's, both outside any scope.
+  static BindingParts parts_now() {
+    const BindingScope* scope = current();
+    return scope != nullptr ? scope->parts_ : BindingParts::both;
   }
 
  private:
-  struct Note {
-    void* value;
-    void (*bind_back)(void* value, double* pointer, bool bound, std::shared_ptr<Binding>& binding) noexcept;
-    double* pointer;
-    std::shared_ptr<Binding> binding;
-    bool bound;
-  };
-
   std::shared_ptr<Binding> binding_;
-  BindingScope* previous_;
-  std::vector<Note> notes_;  // in binding order
+  const BindingScope* previous_;
+  BindingParts parts_;
 };
 
 /// The one definition of how a value of T is laid out in a solver's vector of doubles,
@@ -151,6 +141,7 @@ class BoundValue {
   // What a numeric read needs comes first, together: the pointer, the flag, the own value.
   double* pointer_ = nullptr;
   bool bound_ = false;
+  bool twinned_ = false;
   T value_;
 
  public:
@@ -177,34 +168,28 @@ class BoundValue {
       Layout<T>::flatten(value_, out);
   }
 
-  /// Binds to entries [index, index + size) of the solver's vectors; index advances past
-  /// them. The own value stays as it is.
+  /// Binds to entries [index, index + size) of the solver's vectors, in the parts the
+  /// binding scope names (BindingScope); index advances past them. The own value stays as
+  /// it is. A pointer that moves to another binding marks the one it leaves taken over.
   void bind(const ADVector& ad_values, Eigen::VectorXd& values, int& index) {
     const int s = Layout<T>::size(value_);
-    check_region(index, s, ad_values.size(), "bind: AD vector");
+    const BindingScope* scope = BindingScope::current();
+    const BindingParts parts = scope != nullptr ? scope->parts() : BindingParts::both;
+    const bool twins = parts != BindingParts::pointers;
+    if (twins) check_region(index, s, ad_values.size(), "bind: AD vector");
     check_region(index, s, values.size(), "bind: value vector");
-    ADType twin = Layout<T>::unflatten(ad_values.data() + index, value_);
-    // What may throw comes first: from here on the value changes whole.
-    if (BindingScope* scope = BindingScope::current()) {
-      scope->note(*this, pointer_, bound_, binding_);
-      binding_ = scope->binding();
-    } else {
-      if (binding_ != nullptr) binding_->taken_over = true;
-      binding_ = nullptr;
+    if (twins) {
+      ad_value = Layout<T>::unflatten(ad_values.data() + index, value_);
+      twinned_ = true;
     }
-    ad_value = std::move(twin);
-    pointer_ = values.data() + index;
-    bound_ = true;
+    if (parts != BindingParts::twins) {
+      std::shared_ptr<Binding> binding = scope != nullptr ? scope->binding() : nullptr;
+      if (binding_ != nullptr && binding_ != binding) binding_->taken_over = true;
+      binding_ = std::move(binding);
+      pointer_ = values.data() + index;
+      bound_ = true;
+    }
     index += s;
-  }
-
-  /// Back to a binding noted before the value bound again (BindingScope::note).
-  static void bind_back(void* self, double* pointer, bool bound, std::shared_ptr<Binding>& binding) noexcept {
-    auto& value = *static_cast<BoundValue*>(self);
-    value.pointer_ = pointer;
-    value.bound_ = bound;
-    value.binding_ = std::move(binding);
-    if (!bound) value.ad_value = initial_ad(value.value_);
   }
 
   /// The solver's entries once bound, else the own value.
@@ -231,6 +216,8 @@ class BoundValue {
     return true;
   }
 
+  /// Whether a binding has set the AD twin (it then holds the value's shape).
+  bool twinned() const { return twinned_; }
   const T& own_value() const { return value_; }
   /// Writes only the own value; a bound value's solver entries stay as they are.
   void set_own_value(const T& v) { value_ = v; }
@@ -269,10 +256,12 @@ void push_bound_values(const std::vector<BoundValue<T>>& list, std::vector<doubl
   for (const BoundValue<T>& item : list) item.push(values);
 }
 
-/// Checks that `count` entries from index on fit in both of a solver's vectors.
+/// Checks that `count` entries from index on fit in the solver's vectors that a binding
+/// made now sets.
 inline void check_binding_region(const ADVector& ad_values, const Eigen::VectorXd& values, int index,
                                  long long count) {
-  check_region(index, count, ad_values.size(), "bind: AD vector");
+  if (BindingScope::parts_now() != BindingParts::pointers)
+    check_region(index, count, ad_values.size(), "bind: AD vector");
   check_region(index, count, values.size(), "bind: value vector");
 }
 

@@ -60,9 +60,9 @@ ComplexMatrix read_square_matrix(int n, const Complex* data, long long size, con
 /// non-finite entries, not an error.
 ComplexMatrix invert(const ComplexMatrix& m);
 
-/// Throws std::logic_error unless `bound`: a taped law reads AD twins, which an
-/// unbound matrix does not have.
-void require_bound(bool bound, const char* element);
+/// Throws std::logic_error unless `twinned`: a taped law reads AD twins, which a matrix
+/// that no binding has given one does not have (BoundValue::twinned).
+void require_bound(bool twinned, const char* element);
 
 /// Writes a new potential into `port`'s node: its own value and, when bound, the
 /// solver's entries.

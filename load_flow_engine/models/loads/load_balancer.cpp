@@ -22,11 +22,12 @@ void LoadBalancer::bind_parameters(const ADVector& ad_values, Eigen::VectorXd& v
   y_matrix.bind(ad_values, values, index);
 }
 
-// Unbound, the matrix's AD twin is empty: the tape then takes the own value as constants.
+// Without a twin (no binding has set it) the matrix's AD twin is empty: the tape then
+// takes the own value as constants.
 template <class R>
 CMatrix<R> LoadBalancer::admittance() const {
   if constexpr (is_ad_v<R>) {
-    if (!y_matrix.bound()) return y_matrix.own_value().cast<ADComplex>();
+    if (!y_matrix.twinned()) return y_matrix.own_value().cast<ADComplex>();
   }
   return value_of<R>(y_matrix);
 }

@@ -103,6 +103,19 @@ void ElectricalNetwork::build_residuals(ADVector& residuals) {
   for (Element* element : elements) element->push_equations(residuals, index);
 }
 
+std::vector<ADComplex> ElectricalNetwork::taped_currents() const {
+  std::vector<ADComplex> currents;
+  for (const Element* element : elements)
+    for (const Port& port : element->ports) currents.push_back(port.ad_current);
+  return currents;
+}
+
+void ElectricalNetwork::restore_taped_currents(const std::vector<ADComplex>& currents) {
+  std::size_t k = 0;
+  for (Element* element : elements)
+    for (Port& port : element->ports) port.ad_current = currents[k++];
+}
+
 void ElectricalNetwork::compute_currents() {
   visit_in_turn(
       elements, [](Element* element) { element->compute_currents(false); }, prefetch_element, prefetch_ports,

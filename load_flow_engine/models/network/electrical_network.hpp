@@ -35,6 +35,11 @@ class ElectricalNetwork {
   /// Records every residual as an AD expression; `residuals` has one entry per variable.
   void build_residuals(ADVector& residuals);
 
+  /// Every element's ports' taped currents (Port::ad_current), element by element, and
+  /// the same written back.
+  std::vector<ADComplex> taped_currents() const;
+  void restore_taped_currents(const std::vector<ADComplex>& currents);
+
   /// Numeric port currents of every element from the present values.
   void compute_currents();
 

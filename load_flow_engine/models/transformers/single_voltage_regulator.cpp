@@ -22,17 +22,18 @@ double SingleVoltageRegulator::compute_tap(double u_out) const {
   return std::tanh(((reference - u_out) / reference) * alpha) * u_range + 1;
 }
 
-bool SingleVoltageRegulator::initialise_tap() {
+std::optional<double> SingleVoltageRegulator::initial_tap() const {
   const double m = std::abs(input_voltage());
-  if (!(m > 0)) return false;
+  if (!(m > 0)) return std::nullopt;
   const double x = u_ref.get_value() / m;
   const double y = (1 - u_range > x) ? 1 - u_range : x;
-  tap.set_value((1 + u_range < y) ? 1 + u_range : y);
-  return true;
+  return (1 + u_range < y) ? 1 + u_range : y;
 }
 
 void SingleVoltageRegulator::push_variables(std::vector<double>& values) {
-  initialise_tap();
+  // The own value only: the solver being built takes it, and a solver built before keeps
+  // its tap, whether the new one takes the values over or its construction fails.
+  if (const std::optional<double> initial = initial_tap()) tap.set_own_value(*initial);
   tap.push(values);
 }
 
@@ -102,6 +103,8 @@ void SingleVoltageRegulator::update_parameters(const Complex& z2_value, const Co
   z2.set_value(z2_value);
   ym.set_value(ym_value);
   u_ref.set_value(u_ref_value);
-  if (initialise_tap())
+  if (const std::optional<double> initial = initial_tap()) {
+    tap.set_value(*initial);
     set_node_potential(*ports2[0], tap.get_value() * input_voltage() + ports1[1]->get_potential());
+  }
 }

@@ -5,6 +5,8 @@
 // through the characteristic 1 + u_range * tanh(alpha * (u_ref - |U2|) / u_ref).
 #include "models/transformers/transformer_base.hpp"
 
+#include <optional>
+
 class SingleVoltageRegulator : public Branch {
  public:
   SingleVoltageRegulator(const Complex& z2, const Complex& ym, double u_ref, double u_range, double alpha,
@@ -41,7 +43,7 @@ class SingleVoltageRegulator : public Branch {
   template <class R>
   std::complex<R> ratio(const R& tap_value) const;
   Complex input_voltage() const;
-  /// When |U1| > 0, sets the tap to u_ref / |U1| clamped to [1 - u_range, 1 + u_range]
-  /// (lower bound first) and returns true; otherwise changes nothing.
-  bool initialise_tap();
+  /// When |U1| > 0, u_ref / |U1| clamped to [1 - u_range, 1 + u_range] (lower bound
+  /// first); otherwise none.
+  std::optional<double> initial_tap() const;
 };
