@@ -105,12 +105,16 @@ if sweeps:
         built = ("sweeps built",) + key[1:]
         print(f"{key[1]:10} lines {key[2]:6}   {change(before[key], after[key], '8.3f')}"
               f"   {change(before[built], after[built], '6.1f')}")
+    # The growth of the cost per bus from 1 000 buses up, of the medians; its goal, for shunt
+    # lines, is judged here rather than on one run, which the machine's load moves.
     for lines in sorted({k[1] for k in sweeps}):
         sizes = sorted(k[2] for k in sweeps if k[1] == lines)
         if 1000 in sizes and sizes[-1] > 1000:
             ratio = lambda rows: statistics.median(rows[("sweeps", lines, sizes[-1])]) / statistics.median(
                 rows[("sweeps", lines, 1000)])
-            print(f"{lines} lines, per bus at {sizes[-1]} over 1000 buses: {ratio(before):.2f} -> {ratio(after):.2f}")
+            goal = f", at most 1.5 ({'met' if ratio(after) <= 1.5 else 'missed'})" if lines == "shunt" else ""
+            print(f"{lines} lines, per bus at {sizes[-1]} over 1000 buses: {ratio(before):.2f} -> {ratio(after):.2f}"
+                  + goal)
 
 # The build benchmark's rows: joined by, buses, then four costs per bus.
 def build_table(kind):

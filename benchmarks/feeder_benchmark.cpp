@@ -309,14 +309,13 @@ int main(int argc, char** argv) {
     std::printf(": the Newton re-solve records %s",
                 newton.back().resolve_recordings == 0 ? "nothing new (met)" : "a NEW tape or pattern (missed)");
   // The sweeps' cost per bus should stay flat as the feeder grows: the largest feeder's
-  // against the 1 000-bus one's, when both ran.
+  // against the 1 000-bus one's, when both ran. The figure alone: one run's moves with the
+  // machine's load, so its goal is judged on the medians of several (benchmarks/compare.sh).
   const auto per_bus = [&](std::size_t k) { return sweeps[k].solve_ms / sweeps[k].solved.iterations / sizes[k]; };
   for (std::size_t k = 0; k < sizes.size(); ++k)
-    if (sizes[k] == 1000 && sizes.back() > 1000) {
-      const double ratio = per_bus(sizes.size() - 1) / per_bus(k);
-      std::printf("; backward-forward per bus (shunt lines), %d over 1000 buses: %.2f, at most 1.5 (%s)", sizes.back(),
-                  ratio, ratio <= 1.5 ? "met" : "missed");
-    }
+    if (sizes[k] == 1000 && sizes.back() > 1000)
+      std::printf("; backward-forward per bus (shunt lines), %d over 1000 buses: %.2f", sizes.back(),
+                  per_bus(sizes.size() - 1) / per_bus(k));
   std::printf("\n");
   return 0;
 }

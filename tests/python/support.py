@@ -3,14 +3,14 @@
 Engine elements for CyElement and CyBranch come from a small test library
 (tests/python/helpers/test_elements.cpp, built with the module when the CMake option
 LFE_BUILD_PYTHON_TEST_HELPERS is on). The library is the one LFE_TEST_HELPERS names, or
-else the one `make test` built with the module of the venv running the tests
-(build/module-venv for .venv, build/module-venv-3.12 for .venv-3.12): see
-helper_library(). An element made there is put into an object of CyElement or CyBranch,
-which owns it from then on, exactly as a concrete type's constructor would.
+else the one built with the module imported, in whichever build under build/ made it:
+see helper_library(). An element made there is put into an object of CyElement or
+CyBranch, which owns it from then on, exactly as a concrete type's constructor would.
 """
 
 import copy
 import ctypes
+import glob
 import os
 import pickle
 import random
@@ -64,26 +64,26 @@ def _build_id(path):
 def helper_library():
     """The path of the test library and None, or None and why there is none.
 
-    LFE_TEST_HELPERS, when set, names it. Otherwise it is the one `make test` built in
-    build/module-<venv> (the venv running the tests, without its leading dot), taken only
-    when that build made the module imported here: the library's elements go into the
+    LFE_TEST_HELPERS, when set, names it. Otherwise it is the one beside the module in
+    the build, under build/, that made the module imported here (found by the module's
+    build ID, whatever the build's folder is called): the library's elements go into the
     module's objects, so both must come from the same engine."""
     path = os.environ.get("LFE_TEST_HELPERS")
     if path is not None:
         return path, None
     how = "run `make test` once, or set LFE_TEST_HELPERS to the library's path"
-    venv = os.path.basename(os.path.normpath(sys.prefix))
-    build = os.path.join(ROOT, "build", "module-" + venv.removeprefix("."), "load_flow_engine")
-    path = os.path.join(build, "liblfe_test_elements.so")
-    if not os.path.isfile(path):
-        return None, f"the test element library is not built ({path} is missing): {how}"
-    built = [os.path.join(build, name) for name in os.listdir(build)
-             if name.startswith("ondrel") and name.endswith(".so")]
     imported = _build_id(ondrel.__file__)
-    if imported is None or not any(_build_id(module) == imported for module in built):
-        return None, (f"the test element library in {build} was not built with the module "
-                      f"imported ({ondrel.__file__}): {how}")
-    return path, None
+    builds = os.path.join(ROOT, "build")
+    modules = sorted(glob.glob(os.path.join(builds, "**", "load_flow_engine", "ondrel*.so"), recursive=True))
+    libraries = [os.path.join(os.path.dirname(module), "liblfe_test_elements.so") for module in modules
+                 if imported is not None and _build_id(module) == imported]
+    for path in libraries:
+        if os.path.isfile(path):
+            return path, None
+    if libraries:
+        return None, f"the test element library is not built ({libraries[0]} is missing): {how}"
+    return None, (f"no build under {builds} made the module imported ({ondrel.__file__}), so none "
+                  f"has its test element library: {how}")
 
 
 class EngineElements:
