@@ -56,11 +56,11 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* network, bool optimize_tape)
   const std::vector<ADComplex> taped = network->taped_currents();
   try {
     record(optimize_tape);
+    take_values();
   } catch (...) {
     network->restore_taped_currents(taped);
     throw;
   }
-  take_values();
 }
 
 void AbstractNewton::record(bool optimize_tape) {

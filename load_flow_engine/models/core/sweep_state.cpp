@@ -11,10 +11,16 @@ const double kZero[2] = {0.0, 0.0};
 }  // namespace
 
 void SweepState::prepare(const std::vector<Element*>& elements) {
-  if (wiring_ == wiring_changes() && indexed_ == elements && !indexed_.empty()) return;
-  wiring_ = wiring_changes();
+  const std::uint64_t wiring = wiring_changes();
+  if (wiring_ == wiring && indexed_ == elements && !indexed_.empty()) return;
   indexed_ = elements;
-  index();
+  try {
+    index();
+  } catch (...) {
+    indexed_.clear();  // a layout left half made is laid out again by the next prepare
+    throw;
+  }
+  wiring_ = wiring;
 }
 
 // Each indexing is a walk (see new_walk) that marks the elements and nodes it meets and

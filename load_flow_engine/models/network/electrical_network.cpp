@@ -104,7 +104,10 @@ void ElectricalNetwork::build_residuals(ADVector& residuals) {
 }
 
 std::vector<ADComplex> ElectricalNetwork::taped_currents() const {
+  std::size_t count = 0;
+  for (const Element* element : elements) count += element->ports.size();
   std::vector<ADComplex> currents;
+  currents.reserve(count);
   for (const Element* element : elements)
     for (const Port& port : element->ports) currents.push_back(port.ad_current);
   return currents;
