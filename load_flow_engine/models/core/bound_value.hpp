@@ -3,8 +3,9 @@
 // current, tap) or a dynamic parameter of the tape (powers, impedances, matrices).
 //
 // Unbound, a value reads and writes its own value. Bound, it reads through a pointer
-// into the solver's vector of doubles and carries an AD twin taken from the solver's
-// vector of AD numbers; writes go to the own value and through the pointer.
+// into the solver's vector of doubles; writes go to the own value and through the
+// pointer. Its AD twin, which a tape records the laws with, comes from a solver's vector
+// of AD numbers, set by a binding of its own (see BindingScope).
 //
 // Lifetime: each binding shares the storage of the vectors it points into (see
 // BindingScope), so they outlive the solver that filled them as long as a value still
