@@ -31,7 +31,7 @@ struct SolveResult {
   /// last forward sweep's error, unless the result does not fit (backward-forward, see
   /// BackwardForward::solve_load_flow); NaN when a residual or an element's error is NaN,
   /// and for a Newton solver where its variables are so large that a magnitude may
-  /// overflow (AbstractNewton::error_measure).
+  /// overflow (AbstractNewton::settled_error).
   double residual;
 };
 

@@ -9,6 +9,7 @@ that a fault shows as a failed test rather than the end of the test run.
 
 import collections
 import gc
+import os
 import sys
 import textwrap
 import weakref
@@ -284,24 +285,15 @@ def test_cycles_through_kept_objects_are_collected(cycle):
 # A four-wire feeder of real elements: a source bus with an earthed neutral, a line and a
 # load bus with a star load and a flexible load. `elements()` keeps nothing but the list it
 # returns; the flexible parameters are referred to by their load alone.
-PRELUDE = """
-import gc, warnings
+PRELUDE = f"""
+import gc, sys
 import numpy as np
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", RuntimeWarning)  # Python 3.11: built for 3.12
-    from load_flow_engine import ondrel
-
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+from support import complexes, objects, ondrel
+""" + """
 A = np.exp(-2j * np.pi / 3)
 U = [230.0, 230.0 * A, 230.0 * A * A]
 FOUR = [(i, i) for i in range(4)]
-
-def complexes(*values):
-    return np.array(values, dtype=np.complex128)
-
-def objects(*items):
-    array = np.empty(len(items), dtype=object)
-    array[:] = items
-    return array
 
 def parameters(count, q_min=-700.0):
     p = ondrel.CyControl("p_max_u_consumption", 200.0, 225.0, 0.0, 0.0, 500.0, 1e-4)

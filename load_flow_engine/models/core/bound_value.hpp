@@ -53,7 +53,6 @@ class BindingScope {
 
   /// What the values bound in this scope share.
   const std::shared_ptr<Binding>& binding() const { return binding_; }
-  BindingParts parts() const { return parts_; }
   /// The innermost scope; null outside any scope.
   static const BindingScope* current();
   /// The parts a binding made now sets: the innermost scope's, both outside any scope.
@@ -174,8 +173,7 @@ class BoundValue {
   /// it is. A pointer that moves to another binding marks the one it leaves taken over.
   void bind(const ADVector& ad_values, Eigen::VectorXd& values, int& index) {
     const int s = Layout<T>::size(value_);
-    const BindingScope* scope = BindingScope::current();
-    const BindingParts parts = scope != nullptr ? scope->parts() : BindingParts::both;
+    const BindingParts parts = BindingScope::parts_now();
     const bool twins = parts != BindingParts::pointers;
     if (twins) check_region(index, s, ad_values.size(), "bind: AD vector");
     check_region(index, s, values.size(), "bind: value vector");
@@ -184,6 +182,7 @@ class BoundValue {
       twinned_ = true;
     }
     if (parts != BindingParts::twins) {
+      const BindingScope* scope = BindingScope::current();
       std::shared_ptr<Binding> binding = scope != nullptr ? scope->binding() : nullptr;
       if (binding_ != nullptr && binding_ != binding) binding_->taken_over = true;
       binding_ = std::move(binding);
