@@ -51,9 +51,8 @@ AbstractNewton::AbstractNewton(ElectricalNetwork* network, bool optimize_tape)
   CppAD::ErrorHandler handler(cppad_error_handler);
   const CppADMemoryHold::Pause pause;
   // A construction that fails leaves the ports' taped currents as they were: the solver
-  // before reads them (elements_of_variables), as does the next recording for a port
-  // that its network does not list.
-  const std::vector<ADComplex> taped = network->taped_currents();
+  // before reads them, as does the next recording for a port its network does not list.
+  const std::vector<Complex> taped = network->taped_currents();
   try {
     record(optimize_tape);
     take_values();

@@ -22,9 +22,14 @@ const std::vector<FlexibleParameter*>* flexible_parameters_of(Element* element) 
   return nullptr;
 }
 
+// The value an AD number holds, whether it is a variable of a tape or not.
+Complex value_of(const ADComplex& z) {
+  return {CppAD::Value(CppAD::Var2Par(z.real())), CppAD::Value(CppAD::Var2Par(z.imag()))};
+}
+
 bool is_nan(const ADComplex& z) {
-  return std::isnan(CppAD::Value(CppAD::Var2Par(z.real()))) ||
-         std::isnan(CppAD::Value(CppAD::Var2Par(z.imag())));
+  const Complex value = value_of(z);
+  return std::isnan(value.real()) || std::isnan(value.imag());
 }
 
 // The links of an element's chain (see visit_in_turn). Computing the currents reads the
@@ -103,20 +108,23 @@ void ElectricalNetwork::build_residuals(ADVector& residuals) {
   for (Element* element : elements) element->push_equations(residuals, index);
 }
 
-std::vector<ADComplex> ElectricalNetwork::taped_currents() const {
+std::vector<Complex> ElectricalNetwork::taped_currents() const {
   std::size_t count = 0;
   for (const Element* element : elements) count += element->ports.size();
-  std::vector<ADComplex> currents;
+  std::vector<Complex> currents;
   currents.reserve(count);
   for (const Element* element : elements)
-    for (const Port& port : element->ports) currents.push_back(port.ad_current);
+    for (const Port& port : element->ports) currents.push_back(value_of(port.ad_current));
   return currents;
 }
 
-void ElectricalNetwork::restore_taped_currents(const std::vector<ADComplex>& currents) {
+void ElectricalNetwork::restore_taped_currents(const std::vector<Complex>& currents) {
   std::size_t k = 0;
   for (Element* element : elements)
-    for (Port& port : element->ports) port.ad_current = currents[k++];
+    for (Port& port : element->ports) {
+      port.ad_current = ADComplex(ADScalar(currents[k].real()), ADScalar(currents[k].imag()));
+      ++k;
+    }
 }
 
 void ElectricalNetwork::compute_currents() {

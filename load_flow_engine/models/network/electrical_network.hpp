@@ -35,10 +35,12 @@ class ElectricalNetwork {
   /// Records every residual as an AD expression; `residuals` has one entry per variable.
   void build_residuals(ADVector& residuals);
 
-  /// Every element's ports' taped currents (Port::ad_current), element by element, and
-  /// the same written back.
-  std::vector<ADComplex> taped_currents() const;
-  void restore_taped_currents(const std::vector<ADComplex>& currents);
+  /// The values of every element's ports' taped currents (Port::ad_current), element by
+  /// element, and the same written back as constants: outside a recording a taped current
+  /// counts for its value alone (elements_of_variables; a recording that reads a port its
+  /// network does not list).
+  std::vector<Complex> taped_currents() const;
+  void restore_taped_currents(const std::vector<Complex>& currents);
 
   /// Numeric port currents of every element from the present values.
   void compute_currents();
