@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <ios>
 #include <new>
 #include <stdexcept>
@@ -68,6 +69,18 @@ void set_message(PyObject* type, const char* message) {
   if (text) PyErr_SetObject(type, text.get());
 }
 
+// Sets OSError as Python's own file operations do: from the error number, the system's
+// text for it and the file's name, so that the error number picks the subclass
+// (FileNotFoundError, PermissionError...).
+void set_os_error(const std::filesystem::filesystem_error& e) {
+  const std::string text = e.code().message();
+  Ref message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+  Ref name(PyUnicode_DecodeFSDefault(e.path1().c_str()));
+  if (!message || !name) return;
+  Ref error(PyObject_CallFunction(PyExc_OSError, "iOO", e.code().value(), message.get(), name.get()));
+  if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+}
+
 }  // namespace
 
 void translate_exception() noexcept {
@@ -86,6 +99,8 @@ void translate_exception() noexcept {
     set_message(PyExc_ValueError, e.what());
   } catch (const std::ios_base::failure& e) {
     set_message(PyExc_OSError, e.what());
+  } catch (const std::filesystem::filesystem_error& e) {
+    set_os_error(e);
   } catch (const std::out_of_range& e) {
     set_message(PyExc_IndexError, e.what());
   } catch (const std::overflow_error& e) {

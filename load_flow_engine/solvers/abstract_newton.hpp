@@ -43,8 +43,12 @@ class AbstractNewton : public AbstractSolver {
   /// (elements behind zero columns, elements behind rows with a non-finite value).
   std::pair<std::vector<int>, std::vector<int>> analyse_jacobian();
   /// Writes the Jacobian to prefix + ".mtx" and the residuals to prefix + "_b.mtx"
-  /// (Matrix Market). A file that cannot be opened is skipped without a report.
+  /// (Matrix Market), in that order. A file that cannot be opened or fully written throws
+  /// std::filesystem::filesystem_error (the system's error number and the file's name),
+  /// and nothing after it is written; a prefix holding a null byte throws
+  /// std::invalid_argument (kNullInPrefix) before anything is written.
   void save_matrix(const std::string& prefix);
+  static const char* const kNullInPrefix;
 
   bool pattern_analysed() const { return pattern_analysed_; }
 

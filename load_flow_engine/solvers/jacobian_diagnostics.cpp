@@ -8,11 +8,16 @@
 #include "solvers/abstract_newton.hpp"
 #include "solvers/cppad_error_handler.hpp"
 
-#include <unsupported/Eigen/SparseExtra>
-
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
 
 void AbstractNewton::get_jacobian(double* out) {
   refuse_if_taken_over();
@@ -47,14 +52,67 @@ std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian()
           network->elements_of_variables({bad_rows.begin(), bad_rows.end()})};
 }
 
+namespace {
+
+// A text file written from the start, whose every failure (to open, to write, to flush
+// on closing) throws the system's error number with the file's name.
+class WrittenFile {
+ public:
+  explicit WrittenFile(std::string name) : name_(std::move(name)), file_(std::fopen(name_.c_str(), "w")) {
+    if (file_ == nullptr) fail();
+  }
+  ~WrittenFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  WrittenFile(const WrittenFile&) = delete;
+  WrittenFile& operator=(const WrittenFile&) = delete;
+
+  template <class... Args>
+  void print(const char* format, Args... args) {
+    if (std::fprintf(file_, format, args...) < 0) fail();
+  }
+  /// Closes the file: what stdio still held is written now, and may fail now.
+  void close() {
+    std::FILE* file = std::exchange(file_, nullptr);
+    if (std::fclose(file) != 0) fail();
+  }
+
+ private:
+  [[noreturn]] void fail() const {
+    const int number = errno != 0 ? errno : EIO;
+    throw std::filesystem::filesystem_error("save_matrix", name_, std::error_code(number, std::generic_category()));
+  }
+
+  std::string name_;
+  std::FILE* file_;
+};
+
+}  // namespace
+
 void AbstractNewton::save_matrix(const std::string& prefix) {
   refuse_if_taken_over();
+  // A name cut short by a null byte would name another file.
+  if (prefix.find('\0') != std::string::npos) throw std::invalid_argument(kNullInPrefix);
   CppAD::ErrorHandler handler(cppad_error_handler);
   const Eigen::VectorXd residuals = compute_residuals();
   const SparseMatrix& jacobian = compute_sparse_jacobian();
-  // A name cut short by a null character would name another file: write nothing then.
-  if (prefix.find('\0') != std::string::npos) return;
-  // Eigen writes "%.17e"-style values and reports unopenable files by its result only.
-  Eigen::saveMarket(jacobian, prefix + ".mtx");
-  Eigen::saveMarketVector(residuals, prefix + "_b.mtx");
+
+  // Matrix Market, values as "%.17e" writes them: the Jacobian column by column, every
+  // entry of its pattern (coordinate layout, two blanks before "real" as ever), then the
+  // residuals (array layout).
+  WrittenFile matrix(prefix + ".mtx");
+  matrix.print("%%%%MatrixMarket matrix coordinate  real general\n");
+  matrix.print("%td %td %td\n", jacobian.rows(), jacobian.cols(), jacobian.nonZeros());
+  for (Eigen::Index j = 0; j < jacobian.outerSize(); ++j)
+    for (SparseMatrix::InnerIterator it(jacobian, j); it; ++it)
+      matrix.print("%td %td %.17e\n", it.row() + 1, it.col() + 1, it.value());
+  matrix.close();
+
+  WrittenFile vector(prefix + "_b.mtx");
+  vector.print("%%%%MatrixMarket matrix array real general\n");
+  vector.print("%td 1\n", residuals.size());
+  for (const double r : residuals) vector.print("%.17e\n", r);
+  vector.close();
 }
+
+const char* const AbstractNewton::kNullInPrefix = "embedded null byte";

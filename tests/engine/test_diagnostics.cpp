@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -227,10 +228,17 @@ TEST(JacobianDiagnostics, SaveMatrixWritesMatrixMarketFiles) {
             "0.00000000000000000e+00\n"
             "0.00000000000000000e+00\n");
 
-  // Files that cannot be opened are skipped; a prefix never names another file.
+  // A file that cannot be opened fails with the system's error and the file's name; a
+  // prefix never names another file.
   TempDir other;
-  solver.save_matrix(other.path + "/missing/system");
-  solver.save_matrix(other.path + std::string("/cut\0short", 10));
+  try {
+    solver.save_matrix(other.path + "/missing/system");
+    ADD_FAILURE() << "expected a failure to open";
+  } catch (const std::filesystem::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(e.path1(), other.path + "/missing/system.mtx");
+  }
+  EXPECT_THROW(solver.save_matrix(other.path + std::string("/cut\0short", 10)), std::invalid_argument);
   EXPECT_TRUE(other.files().empty());
 }
 

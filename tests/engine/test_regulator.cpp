@@ -27,22 +27,41 @@ TEST(SingleVoltageRegulator, InitialTapClampsReferenceOverInput) {
       {{260, 0}, {0, 0}, 0.1, 0.9},         {{0, 0}, {0, 0}, 0.1, 1.0},          {{220, 0}, {0, 0}, -0.1, 0.9},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
     SingleVoltageRegulator r = regulator(c.u_range);
     set_potentials(r, {c.phase, c.neutral});
     std::vector<double> values;
     r.push_variables(values);
     ASSERT_EQ(values.size(), 1u);
-    EXPECT_DOUBLE_EQ(values[0], c.tap) << c.phase;
+    EXPECT_DOUBLE_EQ(values[0], c.tap);
+    // The tap reads what it read until a solver binds it: then the starting tap is its own.
+    EXPECT_EQ(r.get_tap(), 1.0);
+    Eigen::VectorXd vector = Eigen::Map<Eigen::VectorXd>(values.data(), 1);
+    int index = 0;
+    r.bind_variables(vector.cast<ADScalar>(), vector, index);
     EXPECT_DOUBLE_EQ(r.get_tap(), c.tap);
+    EXPECT_DOUBLE_EQ(r.tap.own_value(), c.tap);
   }
-  // An input of 0 keeps the last tap.
+  // An input of 0 keeps the tap a solver last started from; one pushed for a solver that
+  // never bound it is not kept.
   SingleVoltageRegulator r = regulator();
-  set_potentials(r, {{200, 0}});
   std::vector<double> values;
+  set_potentials(r, {{260, 0}});
+  r.push_variables(values);  // never bound
+  set_potentials(r, {{200, 0}});
   r.push_variables(values);
+  Eigen::VectorXd vector = Eigen::Map<Eigen::VectorXd>(values.data() + 1, 1);
+  int index = 0;
+  r.bind_variables(vector.cast<ADScalar>(), vector, index);
   set_potentials(r, {{0, 0}});
   r.push_variables(values);
-  EXPECT_EQ(values, (std::vector<double>{1.1, 1.1}));
+  EXPECT_EQ(values, (std::vector<double>{0.9, 1.1, 1.1}));
+  SingleVoltageRegulator fresh = regulator();
+  set_potentials(fresh, {{260, 0}});
+  fresh.push_variables(values);  // never bound
+  set_potentials(fresh, {{0, 0}});
+  fresh.push_variables(values);
+  EXPECT_EQ(values, (std::vector<double>{0.9, 1.1, 1.1, 0.9, 1.0}));
 }
 
 TEST(SingleVoltageRegulator, NeutralsShareANodeAndEqualVoltagesDrawNothing) {

@@ -252,16 +252,18 @@ TEST(SolvedNetworks, JacobianMatchesCentralDifferences) {
 // Every operation on the values or equations of a solver whose values a later solver has
 // bound refuses, changing nothing, whatever its kind; the later solver solves on.
 TEST(SolvedNetworks, ASolverWhoseValuesWereTakenOverRefusesEveryOperation) {
-  using Operation = std::function<void(AbstractSolver&)>;
-  // An operation of the Newton solvers only: on a backward-forward solver, a stand-in refusal.
-  const auto newton = [](const std::function<void(AbstractNewton&)>& f) -> Operation {
-    return [f](AbstractSolver& s) {
-      if (auto* n = dynamic_cast<AbstractNewton*>(&s)) return f(*n);
-      throw std::runtime_error(AbstractSolver::kValuesTakenOver);
-    };
+  // Each operation, on the kinds that have it: every solver, the Newton kinds, or
+  // Newton-Goldstein alone.
+  struct Row {
+    const char* name;
+    std::function<void(AbstractSolver&)> call;
+    bool (*applies)(const AbstractSolver&) = [](const AbstractSolver&) { return true; };
   };
+  const auto newton = [](const AbstractSolver& s) { return dynamic_cast<const AbstractNewton*>(&s) != nullptr; };
+  const auto goldstein = [](const AbstractSolver& s) { return dynamic_cast<const NewtonGoldstein*>(&s) != nullptr; };
+  const auto as_newton = [](AbstractSolver& s) -> AbstractNewton& { return dynamic_cast<AbstractNewton&>(s); };
   const std::string prefix = ::testing::TempDir() + "taken_over_" + std::to_string(::getpid());
-  const std::pair<const char*, Operation> operations[] = {
+  const Row operations[] = {
       {"solve_load_flow", [](AbstractSolver& s) { s.solve_load_flow(50, 1e-10); }},
       {"get_variables",
        [](AbstractSolver& s) {
@@ -274,28 +276,31 @@ TEST(SolvedNetworks, ASolverWhoseValuesWereTakenOverRefusesEveryOperation) {
          s.set_variables(in.data());
        }},
       {"reset_inputs", [](AbstractSolver& s) { s.reset_inputs(); }},
-      {"get_residuals", newton([](AbstractNewton& s) {
+      {"get_residuals",
+       [&](AbstractSolver& s) {
          std::vector<double> out(s.get_nb_variables());
-         s.get_residuals(out.data());
-       })},
-      {"get_jacobian", newton([](AbstractNewton& s) {
+         as_newton(s).get_residuals(out.data());
+       },
+       newton},
+      {"get_jacobian",
+       [&](AbstractSolver& s) {
          std::vector<double> out(s.get_nb_variables() * s.get_nb_variables());
-         s.get_jacobian(out.data());
-       })},
-      {"analyse_jacobian", newton([](AbstractNewton& s) { s.analyse_jacobian(); })},
-      {"save_matrix", newton([&prefix](AbstractNewton& s) { s.save_matrix(prefix); })},
-      {"update_params", newton([](AbstractNewton& s) {
-         if (auto* g = dynamic_cast<NewtonGoldstein*>(&s)) return g->update_params(0.3, 0.7);
-         throw std::runtime_error(AbstractSolver::kValuesTakenOver);
-       })},
+         as_newton(s).get_jacobian(out.data());
+       },
+       newton},
+      {"analyse_jacobian", [&](AbstractSolver& s) { as_newton(s).analyse_jacobian(); }, newton},
+      {"save_matrix", [&](AbstractSolver& s) { as_newton(s).save_matrix(prefix); }, newton},
+      {"update_params", [](AbstractSolver& s) { dynamic_cast<NewtonGoldstein&>(s).update_params(0.3, 0.7); },
+       goldstein},
   };
   const Complex u(230, 0), z(0.5, 0.25), y(0.1, -0.05), raised(400, 0);
   for (const auto& [name, make] : kSolvers)
-    for (const auto& [operation, call] : operations) {
+    for (const auto& [operation, call, applies] : operations) {
       SCOPED_TRACE(std::string(name) + ": " + operation);
       Divider<AdmittanceLoad> d(u, z, y);
       ElectricalNetwork network(d.elements());
       auto first = make(&network);
+      if (!applies(*first)) continue;
       ASSERT_LE(first->solve_load_flow(50, 1e-10).residual, 1e-10);
       EXPECT_FALSE(first->values_taken_over());
       ElectricalNetwork other(d.elements());

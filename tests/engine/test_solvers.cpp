@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <filesystem>
 #include <functional>
 #include <limits>
 
@@ -902,7 +903,8 @@ TEST(CppadErrorHandler, InstalledOnlyForNewtonOperations) {
       {"get_jacobian", [&] { solver->get_jacobian(buffer.data()); }},
       {"get_residuals", [&] { solver->get_residuals(buffer.data()); }},
       {"analyse_jacobian", [&] { solver->analyse_jacobian(); }},
-      {"save_matrix", [&] { solver->save_matrix("/nonexistent-directory/m"); }},
+      {"save_matrix (throws)",
+       [&] { EXPECT_THROW(solver->save_matrix("/nonexistent-directory/m"), std::filesystem::filesystem_error); }},
       {"solve_load_flow", [&] { solver->solve_load_flow(0, 1e-9); }},
       {"solve_load_flow (throws)", [&] { EXPECT_THROW(solver->solve_load_flow(3, 1e-9), std::runtime_error); }},
   };

@@ -5,6 +5,7 @@ The argument rules and the solver life cycle are shown on networks of the test l
 elements (nodes with given starting potentials and no law); the solutions on real feeders.
 """
 
+import errno
 import gc
 import os
 import subprocess
@@ -677,6 +678,63 @@ def test_save_matrix_files_read_back(full, tmp_path):
     np.testing.assert_allclose(np.ravel(residuals), solver.get_residuals(), rtol=1e-15, atol=0)
     solver.save_matrix(bytes(prefix.with_name("again")))  # a bytes prefix
     assert (tmp_path / "again.mtx").is_file() and (tmp_path / "again_b.mtx").is_file()
+
+
+def plain_file_as_folder(tmp_path):
+    (tmp_path / "notes.txt").write_text("notes")
+    return tmp_path / "notes.txt" / "m", "m.mtx"
+
+
+def into_a_full_device(name):
+    def make(tmp_path):
+        (tmp_path / name).symlink_to("/dev/full")  # opens, and every write fails
+        return tmp_path / "m", name
+    return make
+
+
+def residuals_onto_a_folder(tmp_path):
+    (tmp_path / "m_b.mtx").mkdir()
+    return tmp_path / "m", "m_b.mtx"
+
+
+# name: (the prefix and the file that fails, made in a folder; the error; its number)
+UNWRITABLE = {
+    "a folder that does not exist": (lambda tmp_path: (tmp_path / "missing" / "m", "m.mtx"),
+                                     FileNotFoundError, errno.ENOENT),
+    "under a plain file": (plain_file_as_folder, NotADirectoryError, errno.ENOTDIR),
+    # The Jacobian's file outgrows the write buffer; the residuals' is written at closing.
+    "the matrix cannot be fully written": (into_a_full_device("m.mtx"), OSError, errno.ENOSPC),
+    "the residuals cannot be fully written": (into_a_full_device("m_b.mtx"), OSError, errno.ENOSPC),
+    "the residuals' file a folder": (residuals_onto_a_folder, IsADirectoryError, errno.EISDIR),
+}
+
+
+@pytest.mark.parametrize("case", UNWRITABLE)
+def test_save_matrix_raises_for_a_file_it_cannot_write(full, tmp_path, case):
+    make, error, number = UNWRITABLE[case]
+    prefix, failing = make(tmp_path)
+    solver = ondrel.CyNewton(full.network(), False)
+    before = sorted(tmp_path.rglob("*"))
+    with pytest.raises(error) as excinfo:
+        solver.save_matrix(str(prefix))
+    assert excinfo.value.errno == number and excinfo.value.filename == str(prefix.with_name(failing))
+    assert excinfo.value.strerror == os.strerror(number)
+    assert last_entry(excinfo) == "load_flow_engine.ondrel.CyAbstractNewton.save_matrix"
+    # The files before the failing one are written whole; none after it is made.
+    made = sorted(set(tmp_path.rglob("*")) - set(before))
+    assert made == ([prefix.with_name("m.mtx")] if failing == "m_b.mtx" else [])
+    if made:
+        (tmp_path / "whole").mkdir()
+        solver.save_matrix(str(tmp_path / "whole" / "m"))
+        assert made[0].read_text() == (tmp_path / "whole" / "m.mtx").read_text()
+
+
+def test_save_matrix_refuses_a_prefix_holding_a_null_byte(full, tmp_path):
+    solver = ondrel.CyNewton(full.network(), False)
+    for prefix in (str(tmp_path / "cut\0short"), bytes(tmp_path / "cut") + b"\0short"):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            solver.save_matrix(prefix)
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_a_second_solver_rebinds_a_solved_network(full):

@@ -38,13 +38,14 @@ class TwoBus:
             middle.connect_side(self.source_bus, [(0, 0), (1, 1)], True)
             middle.connect_side(self.load_bus, [(0, 0), (1, 1)], False)
         else:
-            middle = ondrel.CySimplifiedLine(1, complexes(1 / (0.4 + 0.2j)))
+            middle = ondrel.CySimplifiedLine(1, complexes(0.4 + 0.2j))
             middle.connect_side(self.source_bus, [(0, 0)], True)
             middle.connect_side(self.load_bus, [(0, 0)], False)
             self.load_bus.connect(self.source_bus, [(1, 1)])
         self.load = ondrel.CyPowerLoad(2, complexes(power))
         self.load_bus.connect(self.load, [(0, 0), (1, 1)])
         self.power = power
+        self.middle = middle
         self.elements = [self.source_bus, source, reference, middle, self.load_bus, self.load]
 
     def network(self):
@@ -52,6 +53,11 @@ class TwoBus:
 
     def potentials(self):
         return np.concatenate([self.source_bus.get_potentials(2), self.load_bus.get_potentials(2)])
+
+    def readings(self):
+        """The potentials, and a regulator's tap."""
+        tap = [self.middle.get_tap()] if isinstance(self.middle, ondrel.CySingleVoltageRegulator) else []
+        return np.concatenate([self.potentials(), tap])
 
     def raise_load(self, factor):
         self.power *= factor
@@ -249,33 +255,39 @@ def flexible_load_without_a_law_for_p():
     return ondrel.CyFlexibleLoad(2, complexes(1000.0), objects(parameter)), parameter
 
 
-FAILED = [(first, failing, middle) for first in KINDS for failing in ["Newton", "Newton-Goldstein"]
+# The first solver's kind (None: no solver has bound the feeder), the failing kind, and
+# what joins the two buses.
+FAILED = [(first, failing, middle) for first in [*KINDS, None] for failing in ["Newton", "Newton-Goldstein"]
           for middle in ["line", "regulator"]]
 
 
 @pytest.mark.parametrize("first_kind, failing_kind, middle", FAILED,
-                         ids=[f"{f}, then a failing {g}, over a {m}" for f, g, m in FAILED])
+                         ids=[f"{f or 'no solver'}, then a failing {g}, over a {m}" for f, g, m in FAILED])
 def test_a_construction_that_fails_takes_nothing_over(first_kind, failing_kind, middle):
-    """Two like feeders, each solved by its own solver; beside one of them, a solver fails
-    to build. After it, that feeder reads what it read, and its solver solves a change as
-    the other's does, bit for bit."""
+    """Two like feeders, each solved by its own solver, or by none yet; beside one of them,
+    a solver fails to build. After it, that feeder reads what it read (its potentials, a
+    regulator's tap), and its solver, or the first built after, solves a change as the
+    other's does, bit for bit."""
     feeders = [TwoBus(regulator=middle == "regulator") for _ in range(2)]
-    firsts = [KINDS[first_kind](feeder.network()) for feeder in feeders]
-    for first in firsts:
+    firsts = [KINDS[first_kind](feeder.network()) if first_kind else None for feeder in feeders]
+    for first in filter(None, firsts):
         solve(first)
     tried = feeders[0]
-    potentials, variables = tried.potentials(), firsts[0].get_variables()
+    readings = tried.readings()
+    variables = firsts[0].get_variables() if first_kind else None
     load, _ = flexible_load_without_a_law_for_p()
     tried.load_bus.connect(load, [(0, 0), (1, 1)])
     with pytest.raises(RuntimeError, match="^Bad control type for P$"):
         KINDS[failing_kind](network_of(*tried.elements, load))
-    np.testing.assert_array_equal(tried.potentials(), potentials)
-    np.testing.assert_array_equal(firsts[0].get_variables(), variables)
+    np.testing.assert_array_equal(tried.readings(), readings)
+    if first_kind:
+        np.testing.assert_array_equal(firsts[0].get_variables(), variables)
     load.disconnect()
     results = []
     for feeder, first in zip(feeders, firsts):
         feeder.raise_load(1.3)
-        results.append((first.solve_load_flow(500, TOLERANCE), feeder.potentials()))
+        solver = first or KINDS[failing_kind](feeder.network())
+        results.append((solver.solve_load_flow(500, TOLERANCE), feeder.readings()))
     assert results[0][0] == results[1][0]
     np.testing.assert_array_equal(results[0][1], results[1][1])
 

@@ -1,6 +1,7 @@
 #include "models/transformers/single_voltage_regulator.hpp"
 
 #include <cmath>
+#include <utility>
 
 SingleVoltageRegulator::SingleVoltageRegulator(const Complex& z2, const Complex& ym, double u_ref,
                                                double u_range, double alpha, double phi)
@@ -31,10 +32,13 @@ std::optional<double> SingleVoltageRegulator::initial_tap() const {
 }
 
 void SingleVoltageRegulator::push_variables(std::vector<double>& values) {
-  // The own value only: the solver being built takes it, and a solver built before keeps
-  // its tap, whether the new one takes the values over or its construction fails.
-  if (const std::optional<double> initial = initial_tap()) tap.set_own_value(*initial);
+  // The starting tap goes into the vector of the solver being built, and becomes the own
+  // value only once that solver binds the tap (bind_variables): a construction that fails
+  // leaves the tap as it read, and a solver built before keeps its own.
+  starting_tap_ = initial_tap();
+  const std::size_t at = values.size();
   tap.push(values);
+  if (starting_tap_) values[at] = *starting_tap_;
 }
 
 void SingleVoltageRegulator::push_parameters(std::vector<double>& values) {
@@ -42,7 +46,9 @@ void SingleVoltageRegulator::push_parameters(std::vector<double>& values) {
 }
 
 void SingleVoltageRegulator::bind_variables(const ADVector& ad_values, Eigen::VectorXd& values, int& index) {
+  const bool takes_the_tap = BindingScope::parts_now() != BindingParts::twins;
   tap.bind(ad_values, values, index);
+  if (takes_the_tap && starting_tap_) tap.set_own_value(*std::exchange(starting_tap_, std::nullopt));
 }
 
 void SingleVoltageRegulator::bind_parameters(const ADVector& ad_values, Eigen::VectorXd& values,
