@@ -143,12 +143,11 @@ void AbstractNewton::lay_out_jacobian() {
     value_slot_[static_cast<std::size_t>(jacobian_.valuePtr()[p])] = p;
 }
 
-double AbstractNewton::settled_error(double error) const {
+double AbstractNewton::error_in_range(double error) const {
   return within_range(variables) ? error : std::numeric_limits<double>::quiet_NaN();
 }
 
-SolveResult AbstractNewton::solve_load_flow(int max_iterations, double tolerance) {
-  refuse_if_taken_over();
+SolveResult AbstractNewton::solve(int max_iterations, double tolerance) {
   CppAD::ErrorHandler handler(cppad_error_handler);
   memory_hold_.take();
   if (has_tape()) tape_.new_dynamic(dynamic_parameters);
@@ -158,7 +157,7 @@ SolveResult AbstractNewton::solve_load_flow(int max_iterations, double tolerance
   for (;; ++i) {
     // Residuals within the tolerance end the solve only at variables where they can be
     // trusted. A NaN residual makes err NaN, which is never within the tolerance.
-    if (!beyond_tolerance(err, tolerance)) err = settled_error(err);
+    if (!beyond_tolerance(err, tolerance)) err = error_in_range(err);
     if (residuals.size() == 0 || !beyond_tolerance(err, tolerance) || i >= max_iterations) break;
     const SparseMatrix& jacobian = compute_sparse_jacobian();
     if (!all_finite(jacobian))

@@ -22,8 +22,6 @@ class AbstractNewton : public AbstractSolver {
   using SizeVector = std::vector<std::size_t>;
   using SparseMatrix = Eigen::SparseMatrix<double>;
 
-  SolveResult solve_load_flow(int max_iterations, double tolerance) override;
-
   /// Moves `variables` along minus delta; on entry `residuals` holds the residuals at
   /// the present variables, on return those at the new ones.
   virtual void update_variables(const Eigen::VectorXd& delta, Eigen::VectorXd& residuals) = 0;
@@ -55,13 +53,16 @@ class AbstractNewton : public AbstractSolver {
  protected:
   AbstractNewton(ElectricalNetwork* network, bool optimize_tape);
 
+  /// Newton iterations on the tape, loaded with the present dynamic parameters.
+  SolveResult solve(int max_iterations, double tolerance) override;
+
  private:
   void record(bool optimize_tape);
   /// The error of residuals within the tolerance: `error` at variables within range, NaN
   /// at variables so large that the taped magnitudes may have overflowed there (a
   /// residual that vanished with a current divided by an infinite magnitude): such a
   /// point is no solution, and the iteration goes on as from a NaN residual.
-  double settled_error(double error) const;
+  double error_in_range(double error) const;
   bool has_tape() const { return variables.size() > 0; }
   /// Lays out `jacobian_` for the entries of jacobian_values_ and notes where each lands.
   void lay_out_jacobian();

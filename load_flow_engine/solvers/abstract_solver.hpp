@@ -19,6 +19,8 @@
 // Every operation on its variables, parameters or equations refuses with
 // kValuesTakenOver, before it changes anything; its count of variables still answers,
 // and it can be destroyed. A construction that fails takes nothing over (BindingScope).
+// solve_load_flow refuses for every kind before the kind's solve runs; every other
+// operation, here or in a kind, begins with refuse_if_taken_over.
 #include "models/network/electrical_network.hpp"
 
 #include <cmath>
@@ -29,9 +31,9 @@ struct SolveResult {
   std::int32_t iterations;
   /// The final error measure: the largest absolute residual (Newton family) or the
   /// last forward sweep's error, unless the result does not fit (backward-forward, see
-  /// BackwardForward::solve_load_flow); NaN when a residual or an element's error is NaN,
+  /// BackwardForward::solve); NaN when a residual or an element's error is NaN,
   /// and for a Newton solver where its variables are so large that a magnitude may
-  /// overflow (AbstractNewton::settled_error).
+  /// overflow (AbstractNewton::error_in_range).
   double residual;
 };
 
@@ -56,8 +58,12 @@ class AbstractSolver {
   AbstractSolver(const AbstractSolver&) = delete;
   AbstractSolver& operator=(const AbstractSolver&) = delete;
 
-  /// Refused once values_taken_over (see above), as every operation below but the count.
-  virtual SolveResult solve_load_flow(int max_iterations, double tolerance) = 0;
+  /// Refused once values_taken_over (see above), as every operation below but the count;
+  /// otherwise the solve of the solver's kind (solve).
+  SolveResult solve_load_flow(int max_iterations, double tolerance) {
+    refuse_if_taken_over();
+    return solve(max_iterations, tolerance);
+  }
 
   int get_nb_variables() const { return static_cast<int>(variables.size()); }
   /// Copies the n variables to out (n doubles).
@@ -81,6 +87,9 @@ class AbstractSolver {
  protected:
   /// Takes the network's starting values (the network must not be null).
   explicit AbstractSolver(ElectricalNetwork* network);
+
+  /// A solve from the present variables: (iterations, error).
+  virtual SolveResult solve(int max_iterations, double tolerance) = 0;
 
   /// Gives the network's values the AD twins a tape records their laws with (the first
   /// part of a binding, see BindingScope): nothing else changes.

@@ -8,6 +8,8 @@
 class BackwardForward : public AbstractSolver {
  public:
   explicit BackwardForward(ElectricalNetwork* network);
+
+ protected:
   /// At least one sweep pair; (sweep pairs done, error). The error is the last forward
   /// sweep's when it is above the tolerance or the result fits: every value is finite and
   /// every node's currents but the reference's balance
@@ -15,5 +17,5 @@ class BackwardForward : public AbstractSolver {
   /// reported within the tolerance: the sweeps go on, and at max_iterations the error is
   /// NaN (a value not finite) or the largest imbalance, at least the least error above the
   /// tolerance. A NaN error is never within it.
-  SolveResult solve_load_flow(int max_iterations, double tolerance) override;
+  SolveResult solve(int max_iterations, double tolerance) override;
 };

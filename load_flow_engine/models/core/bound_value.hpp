@@ -149,7 +149,11 @@ class BoundValue {
 
   explicit BoundValue(T value = T{}) : value_(std::move(value)), ad_value(initial_ad(value_)) {}
 
-  /// The AD twin: constants until bound, then the solver's AD entries.
+  /// The AD twin, which a tape records the laws with: the constant 0 (an empty matrix or
+  /// vector) until a binding of twins sets it to a solver's AD entries; a binding of
+  /// pointers leaves it alone. It then stays as that binding set it, so it can refer to
+  /// the tape of a recording that is over, or to a solver that is gone, until the next
+  /// recording binds it again: read it only while recording a tape that bound it.
   ADType ad_value;
 
   /// Appends the own value, never what a solver holds: a solver built next starts from
@@ -216,7 +220,8 @@ class BoundValue {
     return true;
   }
 
-  /// Whether a binding has set the AD twin (it then holds the value's shape).
+  /// Whether a binding has set the AD twin (it then holds the value's shape, not
+  /// necessarily entries of a tape that still exists: see ad_value).
   bool twinned() const { return twinned_; }
   const T& own_value() const { return value_; }
   /// Writes only the own value; a bound value's solver entries stay as they are.

@@ -17,10 +17,10 @@ ComplexMatrix read_square_matrix(int n, const Complex* data, long long size, con
 
 ComplexMatrix invert(const ComplexMatrix& m) { return Eigen::PartialPivLU<ComplexMatrix>(m).inverse(); }
 
-void require_bound(bool twinned, const char* element) {
+void require_twin(bool twinned, const char* element) {
   if (!twinned)
     throw std::logic_error(std::string(element) +
-                           ": the taped currents need the parameters bound to a solver");
+                           ": the taped currents need the parameters' AD twins, which a solver's binding sets");
 }
 
 LineSweepVectors& line_sweep_vectors() {

@@ -61,8 +61,10 @@ ComplexMatrix read_square_matrix(int n, const Complex* data, long long size, con
 ComplexMatrix invert(const ComplexMatrix& m);
 
 /// Throws std::logic_error unless `twinned`: a taped law reads AD twins, which a matrix
-/// that no binding has given one does not have (BoundValue::twinned).
-void require_bound(bool twinned, const char* element);
+/// that no binding has given one does not have (BoundValue::twinned). A twin once set may
+/// refer to the tape of an earlier recording, gone or not: the recording that reads it
+/// binds it first (AbstractNewton), so the check is only against a law taped unbound.
+void require_twin(bool twinned, const char* element);
 
 /// Writes a new potential into `port`'s node: its own value and, when bound, the
 /// solver's entries.

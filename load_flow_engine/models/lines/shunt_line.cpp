@@ -65,7 +65,7 @@ void ShuntLine::bind_parameters(const ADVector& ad_values, Eigen::VectorXd& valu
 
 void ShuntLine::compute_currents(bool ad) {
   if (ad) {
-    require_bound(y11.twinned(), "ShuntLine");
+    require_twin(y11.twinned(), "ShuntLine");
     currents<ADScalar>();
   } else {
     currents<double>();

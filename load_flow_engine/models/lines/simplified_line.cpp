@@ -23,7 +23,7 @@ void SimplifiedLine::bind_parameters(const ADVector& ad_values, Eigen::VectorXd&
 
 void SimplifiedLine::compute_currents(bool ad) {
   if (ad) {
-    require_bound(y_line.twinned(), "SimplifiedLine");
+    require_twin(y_line.twinned(), "SimplifiedLine");
     currents<ADScalar>();
   } else {
     currents<double>();

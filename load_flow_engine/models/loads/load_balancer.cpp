@@ -23,7 +23,8 @@ void LoadBalancer::bind_parameters(const ADVector& ad_values, Eigen::VectorXd& v
 }
 
 // Without a twin (no binding has set it) the matrix's AD twin is empty: the tape then
-// takes the own value as constants.
+// takes the own value as constants. With one, it is what the last binding of twins set,
+// which may refer to the tape of an earlier recording until the next binds it again.
 template <class R>
 CMatrix<R> LoadBalancer::admittance() const {
   if constexpr (is_ad_v<R>) {

@@ -23,12 +23,12 @@ const std::vector<FlexibleParameter*>* flexible_parameters_of(Element* element) 
 }
 
 // The value an AD number holds, whether it is a variable of a tape or not.
-Complex value_of(const ADComplex& z) {
+Complex value_inside(const ADComplex& z) {
   return {CppAD::Value(CppAD::Var2Par(z.real())), CppAD::Value(CppAD::Var2Par(z.imag()))};
 }
 
 bool is_nan(const ADComplex& z) {
-  const Complex value = value_of(z);
+  const Complex value = value_inside(z);
   return std::isnan(value.real()) || std::isnan(value.imag());
 }
 
@@ -114,7 +114,7 @@ std::vector<Complex> ElectricalNetwork::taped_currents() const {
   std::vector<Complex> currents;
   currents.reserve(count);
   for (const Element* element : elements)
-    for (const Port& port : element->ports) currents.push_back(value_of(port.ad_current));
+    for (const Port& port : element->ports) currents.push_back(value_inside(port.ad_current));
   return currents;
 }
 
