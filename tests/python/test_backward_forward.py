@@ -117,19 +117,34 @@ def settled(error, tolerance=TOLERANCE):
 
 # ---- Networks the sweeps cannot solve, and networks they solve once they go on ----
 
-def source_switch_load(grid, u=230.0, power=10e3 + 3e3j):
-    """A 230 V source, its neutral the reference, a switch to the load's bus, a power load."""
+def source_branch_load(grid, branch, ports, u=230.0, power=10e3 + 3e3j):
+    """A 230 V source, its neutral the reference, a branch of one conductor (and `ports`
+    ports) to the load's bus, a power load."""
     source_bus, load_bus = grid.bus([u, 0]), grid.bus([u, 0])
     source = grid.add(ondrel.CyVoltageSource(2, complexes(u)), 2)
     grid.connect(source_bus, source, [(0, 0), (1, 1)])
     grid.reference(source_bus, 1)
-    switch = grid.add(ondrel.CySwitch(1), 2)
-    grid.connect_side(switch, 1, source_bus, [(0, 0)], True)
-    grid.connect_side(switch, 1, load_bus, [(0, 0)], False)
+    grid.add(branch, ports)
+    grid.connect_side(branch, 1, source_bus, [(0, 0)], True)
+    grid.connect_side(branch, 1, load_bus, [(0, 0)], False)
     grid.connect(source_bus, load_bus, [(1, 1)])
     load = grid.add(ondrel.CyPowerLoad(2, complexes(power)), 2)
     grid.connect(load_bus, load, [(0, 0), (1, 1)])
     return source, load_bus, load
+
+
+def source_switch_load(grid, u=230.0, power=10e3 + 3e3j):
+    """A 230 V source, its neutral the reference, a switch to the load's bus, a power load."""
+    return source_branch_load(grid, ondrel.CySwitch(1), 2, u, power)
+
+
+def shunt_line_on_a_ground_of_its_own(grid):
+    """source_switch_load with a one-conductor shunt line for the switch, its ground port on
+    a CyGround and nothing else: the sweeps take that port at 0 V and set nothing on that
+    node, whose shunt currents nothing balances."""
+    line = ondrel.CyShuntLine(1, complexes(2e-4j), complexes(0.2 + 0.1j))
+    source_branch_load(grid, line, 3)
+    grid.connect(grid.add(ondrel.CyGround(), 1), line, [(0, 2)])
 
 
 def corner_grounded_delta(grid):
@@ -212,6 +227,7 @@ CASES = {
     "closed switch onto a grounded node": (switch_to_a_grounded_node, [(None, False)]),
     "source listed after its switches": (source_listed_after_its_switches, [FIRST]),
     "neutral that no step sets": (floating_neutral, [(None, False)]),
+    "shunt line grounded on a node of its own": (shunt_line_on_a_ground_of_its_own, [(None, False)]),
 }
 
 

@@ -22,11 +22,21 @@ def network_of(*elements):
     return ondrel.CyElectricalNetwork(objects(*elements), len(elements))
 
 
+def flexible_parameter(control):
+    """A flexible parameter of 5 kVA with `control` for P and for Q."""
+    return ondrel.CyFlexibleParameter(control, control, ondrel.CyProjection("euclidean", 100.0, 1e-4), 5000.0,
+                                      -3000.0, 3000.0)
+
+
+CONSTANT = ondrel.CyControl("constant", 0.0, 0.0, 0.0, 0.0, 0.0, 0.0)
+
+
 class TwoBus:
     """A 230 V source whose neutral is the reference, a line (or a voltage regulator), and a
-    power load."""
+    power load; with `parameter`, also a flexible load of 1 kW on the load's bus, on that
+    flexible parameter."""
 
-    def __init__(self, power=3000 + 1000j, regulator=False):
+    def __init__(self, power=3000 + 1000j, regulator=False, parameter=None):
         self.source_bus = ondrel.CyBus(2, complexes(230.0, 0))
         self.load_bus = ondrel.CyBus(2, complexes(230.0, 0))
         source = ondrel.CyVoltageSource(2, complexes(230.0))
@@ -47,6 +57,10 @@ class TwoBus:
         self.power = power
         self.middle = middle
         self.elements = [self.source_bus, source, reference, middle, self.load_bus, self.load]
+        if parameter is not None:
+            flexible = ondrel.CyFlexibleLoad(2, complexes(1000.0), objects(parameter))
+            self.load_bus.connect(flexible, [(0, 0), (1, 1)])
+            self.elements.append(flexible)
 
     def network(self):
         return network_of(*self.elements)
@@ -207,8 +221,9 @@ def test_a_displaced_solver_refuses_every_operation_and_changes_nothing(first_ki
 
 
 # Each row: the first solver, the second, where the second is built (on the first's
-# network, on another network of the same elements, or over other elements), and
-# whether the first then refuses.
+# network, on another network of the same elements, over other elements, or over other
+# elements whose flexible load shares the first's flexible parameter), and whether the
+# first then refuses.
 LATER = {
     "Newton, then a Newton on its network": (newton, newton, "same", True),
     "Newton-Goldstein, then a backward-forward on another network": (goldstein, backward_forward, "other", True),
@@ -218,20 +233,25 @@ LATER = {
     "Newton, then a Newton over other elements": (newton, newton, "apart", False),
     "backward-forward, then a backward-forward over other elements": (backward_forward, backward_forward, "apart",
                                                                        False),
+    "Newton, then a backward-forward over other elements sharing a flexible parameter": (newton, backward_forward,
+                                                                                         "sharing", True),
 }
 
 
 @pytest.mark.parametrize("make_first, make_second, where, refuses", LATER.values(), ids=LATER.keys())
 def test_after_a_solver_built_later_the_first_refuses_or_solves_the_present_state(make_first, make_second, where,
                                                                                  refuses):
-    feeder = TwoBus()
+    shared = flexible_parameter(CONSTANT) if where == "sharing" else None
+    feeder = TwoBus(parameter=shared)
     network = feeder.network()
     first = make_first(network)
     solve(first)
-    apart = TwoBus()
-    solve(make_second({"same": network, "other": feeder.network(), "apart": apart.network()}[where]))
+    apart = TwoBus(parameter=shared)
+    solve(make_second({"same": network, "other": feeder.network(), "apart": apart.network(),
+                       "sharing": apart.network()}[where]))
     feeder.raise_load(1.3)
-    expected = TwoBus(feeder.power)  # the present state, solved on its own
+    # The present state, solved on its own (and on a flexible parameter of its own).
+    expected = TwoBus(feeder.power, parameter=None if shared is None else flexible_parameter(CONSTANT))
     solve(newton(expected.network()))
 
     if refuses:
@@ -249,9 +269,7 @@ def test_after_a_solver_built_later_the_first_refuses_or_solves_the_present_stat
 
 def flexible_load_without_a_law_for_p():
     """A flexible load whose P control is "q_u": recording it on a tape fails."""
-    q_u = ondrel.CyControl("q_u", 210.0, 220.0, 240.0, 250.0, 100.0, 1e-4)
-    parameter = ondrel.CyFlexibleParameter(q_u, q_u, ondrel.CyProjection("euclidean", 100.0, 1e-4), 5000.0,
-                                           -3000.0, 3000.0)
+    parameter = flexible_parameter(ondrel.CyControl("q_u", 210.0, 220.0, 240.0, 250.0, 100.0, 1e-4))
     return ondrel.CyFlexibleLoad(2, complexes(1000.0), objects(parameter)), parameter
 
 
