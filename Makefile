@@ -115,23 +115,31 @@ bench-compare: venv
 # names the test; UndefinedBehaviorSanitizer's reports carry their stack. pytest captures
 # only what Python writes (--capture=sys), so a report, written to the process's stderr,
 # reaches the output although it ends the run.
+# Both stages run whatever the other's outcome (a failed build counts as its stage's
+# failure); the run fails at the end, naming the stages that failed.
 ASAN_VENV := $(lastword $(PY_VENVS))
 ASAN := $(abspath $(BUILD))/asan
 UBSAN_ENV := UBSAN_OPTIONS=print_stacktrace=1:abort_on_error=1
 ASAN_COMMON := detect_leaks=0:abort_on_error=1
 .PHONY: test-asan
 test-asan: venv $(ASAN_VENV)/.installed
-	@[ -f $(ASAN)/engine/build.ninja ] || $(VENV)/bin/cmake -S . -B $(ASAN)/engine -G Ninja \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_PREFIX_PATH=$(CPPAD_PREFIX) -DLFE_SANITIZE=ON
-	$(VENV)/bin/cmake --build $(ASAN)/engine
-	$(UBSAN_ENV) ASAN_OPTIONS=$(ASAN_COMMON) $(VENV)/bin/ctest --test-dir $(ASAN)/engine --output-on-failure -j2
+	@failed=; \
+	echo "== engine tests under the sanitizers ($(ASAN)/engine)"; \
+	{ [ -f $(ASAN)/engine/build.ninja ] || $(VENV)/bin/cmake -S . -B $(ASAN)/engine -G Ninja \
+	    -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_PREFIX_PATH=$(CPPAD_PREFIX) -DLFE_SANITIZE=ON; } && \
+	  $(VENV)/bin/cmake --build $(ASAN)/engine && \
+	  $(UBSAN_ENV) ASAN_OPTIONS=$(ASAN_COMMON) $(VENV)/bin/ctest --test-dir $(ASAN)/engine --output-on-failure -j2 \
+	  || failed="$$failed engine"; \
+	echo "== module tests under the sanitizers ($$($(ASAN_VENV)/bin/python -c 'import platform; print(platform.python_version())'), $(ASAN)/site)"; \
 	$(ASAN_VENV)/bin/python -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ASAN)/site \
-	  -Cbuild-dir=$(ASAN)/cmake -Ccmake.define.LFE_SANITIZE=ON -Ccmake.define.LFE_BUILD_PYTHON_TEST_HELPERS=ON .
-	PYTHONPATH=$(ASAN)/site LFE_TEST_HELPERS=$(ASAN)/cmake/load_flow_engine/liblfe_test_elements.so \
+	    -Cbuild-dir=$(ASAN)/cmake -Ccmake.define.LFE_SANITIZE=ON -Ccmake.define.LFE_BUILD_PYTHON_TEST_HELPERS=ON . && \
+	  PYTHONPATH=$(ASAN)/site LFE_TEST_HELPERS=$(ASAN)/cmake/load_flow_engine/liblfe_test_elements.so \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	  $(UBSAN_ENV) ASAN_OPTIONS=$(ASAN_COMMON):allocator_may_return_null=1 PYTHONMALLOC=malloc \
 	  $(ASAN_VENV)/bin/pytest -q -p no:cacheprovider --capture=sys tests/python \
-	  --deselect tests/python/test_calls.py::test_many_calls_leave_the_resident_memory_flat
+	    --deselect tests/python/test_calls.py::test_many_calls_leave_the_resident_memory_flat \
+	  || failed="$$failed module"; \
+	if [ -n "$$failed" ]; then echo "Tests under the sanitizers failed in:$$failed"; exit 1; fi
 
 clean:
 	rm -rf $(BUILD)
