@@ -62,6 +62,21 @@ TEST(SingleVoltageRegulator, InitialTapClampsReferenceOverInput) {
   set_potentials(fresh, {{0, 0}});
   fresh.push_variables(values);
   EXPECT_EQ(values, (std::vector<double>{0.9, 1.1, 1.1, 0.9, 1.0}));
+
+  // A recording binds the twins alone: the own value stays the tap the solver bound last
+  // started from, not that solver's iterate.
+  vector[0] = 1.07;  // the bound solver's iterate
+  set_potentials(r, {{220, 0}});
+  std::vector<double> next;
+  r.push_variables(next);
+  Eigen::VectorXd recorded = Eigen::Map<Eigen::VectorXd>(next.data(), 1);
+  {
+    const BindingScope scope(nullptr, BindingParts::twins);
+    index = 0;
+    r.bind_variables(recorded.cast<ADScalar>(), recorded, index);
+  }
+  EXPECT_EQ(r.tap.own_value(), 1.1);
+  EXPECT_EQ(r.get_tap(), 1.07);
 }
 
 TEST(SingleVoltageRegulator, NeutralsShareANodeAndEqualVoltagesDrawNothing) {

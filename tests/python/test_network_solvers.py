@@ -714,14 +714,14 @@ def test_save_matrix_raises_for_a_file_it_cannot_write(full, tmp_path, case):
     make, error, number = UNWRITABLE[case]
     prefix, failing = make(tmp_path)
     solver = ondrel.CyNewton(full.network(), False)
-    before = sorted(tmp_path.rglob("*"))
+    before = set(tmp_path.rglob("*"))
     with pytest.raises(error) as excinfo:
         solver.save_matrix(str(prefix))
     assert excinfo.value.errno == number and excinfo.value.filename == str(prefix.with_name(failing))
     assert excinfo.value.strerror == os.strerror(number)
     assert last_entry(excinfo) == "load_flow_engine.ondrel.CyAbstractNewton.save_matrix"
     # The files before the failing one are written whole; none after it is made.
-    made = sorted(set(tmp_path.rglob("*")) - set(before))
+    made = sorted(set(tmp_path.rglob("*")) - before)
     assert made == ([prefix.with_name("m.mtx")] if failing == "m_b.mtx" else [])
     if made:
         (tmp_path / "whole").mkdir()

@@ -1,7 +1,6 @@
 #include "models/transformers/single_voltage_regulator.hpp"
 
 #include <cmath>
-#include <utility>
 
 SingleVoltageRegulator::SingleVoltageRegulator(const Complex& z2, const Complex& ym, double u_ref,
                                                double u_range, double alpha, double phi)
@@ -35,10 +34,9 @@ void SingleVoltageRegulator::push_variables(std::vector<double>& values) {
   // The starting tap goes into the vector of the solver being built, and becomes the own
   // value only once that solver binds the tap (bind_variables): a construction that fails
   // leaves the tap as it read, and a solver built before keeps its own.
-  starting_tap_ = initial_tap();
   const std::size_t at = values.size();
   tap.push(values);
-  if (starting_tap_) values[at] = *starting_tap_;
+  if (const std::optional<double> initial = initial_tap()) values[at] = *initial;
 }
 
 void SingleVoltageRegulator::push_parameters(std::vector<double>& values) {
@@ -46,9 +44,9 @@ void SingleVoltageRegulator::push_parameters(std::vector<double>& values) {
 }
 
 void SingleVoltageRegulator::bind_variables(const ADVector& ad_values, Eigen::VectorXd& values, int& index) {
-  const bool takes_the_tap = BindingScope::parts_now() != BindingParts::twins;
   tap.bind(ad_values, values, index);
-  if (takes_the_tap && starting_tap_) tap.set_own_value(*std::exchange(starting_tap_, std::nullopt));
+  // Once the solver's pointer is bound, the tap it starts from is the own value.
+  if (BindingScope::parts_now() != BindingParts::twins) tap.set_own_value(tap.get_value());
 }
 
 void SingleVoltageRegulator::bind_parameters(const ADVector& ad_values, Eigen::VectorXd& values,

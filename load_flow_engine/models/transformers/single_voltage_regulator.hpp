@@ -46,7 +46,4 @@ class SingleVoltageRegulator : public Branch {
   /// When |U1| > 0, u_ref / |U1| clamped to [1 - u_range, 1 + u_range] (lower bound
   /// first); otherwise none.
   std::optional<double> initial_tap() const;
-
-  /// The tap pushed last, while the solver it was pushed for has not yet bound it.
-  std::optional<double> starting_tap_;
 };
