@@ -7,7 +7,7 @@ PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD := build
-DEB_PACKAGES := g++ make pkg-config python3-venv libeigen3-dev libspdlog-dev libfmt-dev \
+DEB_PACKAGES := g++ make pkg-config python3-venv locales libeigen3-dev libspdlog-dev libfmt-dev \
                 libgtest-dev libgmock-dev libbenchmark-dev
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

@@ -10,12 +10,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -67,9 +71,8 @@ class WrittenFile {
   WrittenFile(const WrittenFile&) = delete;
   WrittenFile& operator=(const WrittenFile&) = delete;
 
-  template <class... Args>
-  void print(const char* format, Args... args) {
-    if (std::fprintf(file_, format, args...) < 0) fail();
+  void write(std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) fail();
   }
   /// Closes the file: what stdio still held is written now, and may fail now.
   void close() {
@@ -87,6 +90,36 @@ class WrittenFile {
   std::FILE* file_;
 };
 
+// One line of numbers, spelt as the "C" locale's printf spells them ("%td", "%.17e"),
+// whatever locale the process has set: a reader of these files expects a '.' before the
+// decimals. std::to_chars never looks at the locale, and gives printf's digits, its
+// two-digit exponents and its "nan", "-nan", "inf" and "-inf".
+class Line {
+ public:
+  Line& operator<<(Eigen::Index number) { return put(std::to_chars(next_, std::end(text_), number)); }
+  Line& operator<<(double value) {
+    return put(std::to_chars(next_, std::end(text_), value, std::chars_format::scientific, 17));
+  }
+  /// The line, its last blank made its end, and a fresh line started.
+  std::string_view take() {
+    next_[-1] = '\n';
+    return {text_, static_cast<std::size_t>(std::exchange(next_, text_) - text_)};
+  }
+
+ private:
+  Line& put(std::to_chars_result written) {
+    next_ = written.ptr;
+    *next_++ = ' ';
+    return *this;
+  }
+
+  // Room for the longest line, two indices and a value, each with the blank after it.
+  static constexpr std::size_t kIndexChars = std::numeric_limits<Eigen::Index>::digits10 + 2;  // sign, digits
+  static constexpr std::size_t kValueChars = sizeof "-1.23456789012345678e+308" - 1;
+  char text_[2 * (kIndexChars + 1) + kValueChars + 1];
+  char* next_ = text_;
+};
+
 }  // namespace
 
 void AbstractNewton::save_matrix(const std::string& prefix) {
@@ -97,21 +130,22 @@ void AbstractNewton::save_matrix(const std::string& prefix) {
   const Eigen::VectorXd residuals = compute_residuals();
   const SparseMatrix& jacobian = compute_sparse_jacobian();
 
-  // Matrix Market, values as "%.17e" writes them: the Jacobian column by column, every
-  // entry of its pattern (coordinate layout, two blanks before "real" as ever), then the
-  // residuals (array layout).
+  // Matrix Market, values with 17 decimals: the Jacobian column by column, every entry of
+  // its pattern (coordinate layout, two blanks before "real" as ever), then the residuals
+  // (array layout).
+  Line line;
   WrittenFile matrix(prefix + ".mtx");
-  matrix.print("%%%%MatrixMarket matrix coordinate  real general\n");
-  matrix.print("%td %td %td\n", jacobian.rows(), jacobian.cols(), jacobian.nonZeros());
+  matrix.write("%%MatrixMarket matrix coordinate  real general\n");
+  matrix.write((line << jacobian.rows() << jacobian.cols() << jacobian.nonZeros()).take());
   for (Eigen::Index j = 0; j < jacobian.outerSize(); ++j)
     for (SparseMatrix::InnerIterator it(jacobian, j); it; ++it)
-      matrix.print("%td %td %.17e\n", it.row() + 1, it.col() + 1, it.value());
+      matrix.write((line << it.row() + 1 << it.col() + 1 << it.value()).take());
   matrix.close();
 
   WrittenFile vector(prefix + "_b.mtx");
-  vector.print("%%%%MatrixMarket matrix array real general\n");
-  vector.print("%td 1\n", residuals.size());
-  for (const double r : residuals) vector.print("%.17e\n", r);
+  vector.write("%%MatrixMarket matrix array real general\n");
+  vector.write((line << residuals.size() << Eigen::Index{1}).take());
+  for (const double r : residuals) vector.write((line << r).take());
   vector.close();
 }
 

@@ -194,16 +194,23 @@ TEST(JacobianDiagnostics, PatternLinesOnlyBeforeTheFirstSolve) {
   EXPECT_EQ(log.count(), 0u);
 }
 
-TEST(JacobianDiagnostics, SaveMatrixWritesMatrixMarketFiles) {
-  // A source u between node a and the reference, an admittance y from a to the reference.
-  // Variables: a (2), the source current (2). Residuals: the balance of a, a - u.
+// A source u between node a and the reference, an admittance y from a to the reference,
+// a at 230 V. Variables: a (2), the source current (2). Residuals: the balance of a, a - u.
+struct SourceOnAdmittance {
+  explicit SourceOnAdmittance(Complex y, Complex u = kU) : source(u, flat), load(y) {
+    source.connect(load, {{0, 0}, {1, 1}});
+    source.connect(reference, {{1, 0}});
+  }
   const Complex flat[2] = {kU, 0};
-  Source source(kU, flat);
-  Admittance load(Complex(2, -0.25));
+  Source source;
+  Admittance load;
   Reference reference;
-  source.connect(load, {{0, 0}, {1, 1}});
-  source.connect(reference, {{1, 0}});
-  ElectricalNetwork network({&source, &load, &reference});
+  ElectricalNetwork network() { return ElectricalNetwork({&source, &load, &reference}); }
+};
+
+TEST(JacobianDiagnostics, SaveMatrixWritesMatrixMarketFiles) {
+  SourceOnAdmittance system(Complex(2, -0.25));
+  ElectricalNetwork network = system.network();
   Newton solver(&network, false);
 
   TempDir dir;
@@ -240,6 +247,32 @@ TEST(JacobianDiagnostics, SaveMatrixWritesMatrixMarketFiles) {
   }
   EXPECT_THROW(solver.save_matrix(other.path + std::string("/cut\0short", 10)), std::invalid_argument);
   EXPECT_TRUE(other.files().empty());
+}
+
+TEST(JacobianDiagnostics, SaveMatrixSpellsValuesThatAreNotFinite) {
+  // The source's residual a - u, from a = 230 V, as "%.17e" spells it.
+  const struct {
+    Complex u;
+    const char* residuals;
+  } cases[] = {
+      {Complex(kInf, -kInf), "-inf\ninf\n"},
+      {Complex(kNaN, -kNaN), "nan\n-nan\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.residuals);
+    SourceOnAdmittance system(Complex(2, -0.25), c.u);
+    ElectricalNetwork network = system.network();
+    LogCapture log;
+    Newton solver(&network, false);
+
+    TempDir dir;
+    solver.save_matrix(dir.path + "/system");
+    EXPECT_EQ(dir.read("system_b.mtx"),
+              std::string("%%MatrixMarket matrix array real general\n4 1\n"
+                          "4.60000000000000000e+02\n-5.75000000000000000e+01\n") +
+                  c.residuals);
+    log.remove_nan_files();
+  }
 }
 
 TEST(JacobianDiagnostics, SavedMatrixReadsBackExactly) {

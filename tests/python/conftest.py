@@ -1,3 +1,5 @@
+import os
+
 import pytest
 
 from support import EngineElements, helper_library, ondrel
@@ -16,3 +18,14 @@ def engine():
 def module():
     return ondrel
 
+
+@pytest.fixture
+def nan_dumps_removed(capfd):
+    """Removes, once the test is over, the files of variables that the AD library's NaN
+    check wrote into TMPDIR and named in the log (`file_name = ...`)."""
+    yield
+    for line in capfd.readouterr().out.splitlines():
+        if "file_name = " in line:
+            path = line.split("file_name = ", 1)[1].strip()
+            if os.path.isfile(path):
+                os.remove(path)

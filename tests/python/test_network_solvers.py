@@ -7,6 +7,7 @@ elements (nodes with given starting potentials and no law); the solutions on rea
 
 import errno
 import gc
+import locale
 import os
 import subprocess
 import sys
@@ -638,7 +639,7 @@ def test_jacobian_matches_central_differences_of_the_residuals(full):
     np.testing.assert_allclose(differences, jacobian, rtol=1e-5, atol=1e-7 * np.abs(jacobian).max())
 
 
-def test_analyse_jacobian_names_an_isolated_bus_and_a_nan_load(full, capfd):
+def test_analyse_jacobian_names_an_isolated_bus_and_a_nan_load(full, nan_dumps_removed):
     network = full.network()
     assert ondrel.CyNewton(network, False).analyse_jacobian() == ([], [])
     isolated = ondrel.CyBus(2, complexes(0, 0))
@@ -646,38 +647,67 @@ def test_analyse_jacobian_names_an_isolated_bus_and_a_nan_load(full, capfd):
     full.buses[3][0].connect(nan_load, FOUR)
     network = full.network(isolated, nan_load)
     position = len(full.elements)
-    try:
-        assert ondrel.CyNewton(network, False).analyse_jacobian() == ([position], [position + 1])
-    finally:
-        remove_nan_dumps(capfd.readouterr().out)
+    assert ondrel.CyNewton(network, False).analyse_jacobian() == ([position], [position + 1])
 
 
-def remove_nan_dumps(log):
-    """Removes the files of variables that the AD library's NaN check wrote and logged."""
-    for line in log.splitlines():
-        if "file_name = " in line:
-            path = line.split("file_name = ", 1)[1].strip()
-            if os.path.isfile(path):
-                os.remove(path)
-
-
-def test_save_matrix_files_read_back(full, tmp_path):
+def assert_saved_matrix_reads_back(solver, prefix):
     from scipy.io import mmread
 
-    network = full.network()
-    solver = ondrel.CyNewtonGoldstein(network, True, 0.1, 0.9)
-    solve(solver)
-    solver.set_variables(solver.get_variables() * 1.01)  # residuals not all 0
-    prefix = tmp_path / "feeder"
-    assert solver.save_matrix(str(prefix)) is None
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)  # SciPy's coming sparse-array default
         jacobian = mmread(str(prefix) + ".mtx")
         residuals = mmread(str(prefix) + "_b.mtx")
     np.testing.assert_allclose(jacobian.toarray(), solver.get_jacobian(), rtol=1e-15, atol=0)
     np.testing.assert_allclose(np.ravel(residuals), solver.get_residuals(), rtol=1e-15, atol=0)
+
+
+def solved_and_moved_on(full):
+    """A Newton-Goldstein solver of the full feeder, its residuals not all 0."""
+    solver = ondrel.CyNewtonGoldstein(full.network(), True, 0.1, 0.9)
+    solve(solver)
+    solver.set_variables(solver.get_variables() * 1.01)
+    return solver
+
+
+def test_save_matrix_files_read_back(full, tmp_path):
+    solver = solved_and_moved_on(full)
+    prefix = tmp_path / "feeder"
+    assert solver.save_matrix(str(prefix)) is None
+    assert_saved_matrix_reads_back(solver, prefix)
     solver.save_matrix(bytes(prefix.with_name("again")))  # a bytes prefix
     assert (tmp_path / "again.mtx").is_file() and (tmp_path / "again_b.mtx").is_file()
+
+
+@pytest.fixture
+def comma_decimal_locale(tmp_path_factory, monkeypatch):
+    """The name of a German locale, whose decimal point is a comma, made with localedef
+    from Debian's locales package into a folder that LOCPATH names during the test."""
+    folder, name = tmp_path_factory.mktemp("locales"), "de_DE.UTF-8"
+    try:
+        subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(folder / name)],
+                       check=True, capture_output=True, text=True)
+    except (OSError, subprocess.CalledProcessError) as error:
+        pytest.fail(f"cannot make the locale {name} (is Debian's locales package installed?): "
+                    f"{error} {getattr(error, 'stderr', '')}")
+    monkeypatch.setenv("LOCPATH", str(folder))
+    return name
+
+
+def test_save_matrix_writes_the_same_files_whatever_the_locale(full, tmp_path, comma_decimal_locale):
+    """A program that takes its user's locale (a German one here) still writes files whose
+    numbers every Matrix Market reader reads: byte for byte those of the "C" locale."""
+    solver = solved_and_moved_on(full)
+    solver.save_matrix(str(tmp_path / "c"))
+    before = locale.setlocale(locale.LC_ALL)
+    try:
+        locale.setlocale(locale.LC_ALL, comma_decimal_locale)
+        assert locale.localeconv()["decimal_point"] == ","
+        solver.save_matrix(str(tmp_path / "comma"))
+    finally:
+        locale.setlocale(locale.LC_ALL, before)
+    for suffix in (".mtx", "_b.mtx"):
+        assert (tmp_path / f"comma{suffix}").read_bytes() == (tmp_path / f"c{suffix}").read_bytes()
+    assert_saved_matrix_reads_back(solver, tmp_path / "comma")
 
 
 def plain_file_as_folder(tmp_path):

@@ -310,7 +310,7 @@ def test_a_construction_that_fails_takes_nothing_over(first_kind, failing_kind, 
     np.testing.assert_array_equal(results[0][1], results[1][1])
 
 
-def test_a_construction_that_fails_leaves_the_diagnosis_of_the_solver_before():
+def test_a_construction_that_fails_leaves_the_diagnosis_of_the_solver_before(nan_dumps_removed):
     """A Newton solver names a load of NaN power behind its NaN rows; the power is set right
     and a solver over it fails to build: the diagnosis, from the parameters the first
     solver last loaded, still names the load."""
