@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 void AbstractNewton::get_jacobian(double* out) {
@@ -58,6 +59,22 @@ std::pair<std::vector<int>, std::vector<int>> AbstractNewton::analyse_jacobian()
 
 namespace {
 
+// Spells a number as the "C" locale's printf does ("%td", "%.17e"), whatever locale the
+// process has set: a reader of these files expects a '.' before the decimals.
+// std::to_chars never looks at the locale, and gives printf's digits, its two-digit
+// exponents and its "nan", "-nan", "inf" and "-inf".
+template <class Number>
+char* spell(char* first, char* last, Number number) {
+  if constexpr (std::is_floating_point_v<Number>)
+    return std::to_chars(first, last, number, std::chars_format::scientific, 17).ptr;
+  else
+    return std::to_chars(first, last, number).ptr;
+}
+
+// The longest number spell writes: a value of 17 decimals, longer than any index.
+constexpr std::size_t kNumberChars = sizeof "-1.23456789012345678e+308" - 1;
+static_assert(std::numeric_limits<Eigen::Index>::digits10 + 2 <= kNumberChars);
+
 // A text file written from the start, whose every failure (to open, to write, to flush
 // on closing) throws the system's error number with the file's name.
 class WrittenFile {
@@ -73,6 +90,15 @@ class WrittenFile {
 
   void write(std::string_view text) {
     if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) fail();
+  }
+  /// Writes one line of numbers (indices and values), separated by blanks.
+  template <class... Numbers>
+  void write_line(Numbers... numbers) {
+    char text[sizeof...(Numbers) * (kNumberChars + 1)];
+    char* end = text;
+    ((end = spell(end, std::end(text), numbers), *end++ = ' '), ...);
+    end[-1] = '\n';  // in place of the last blank
+    write({text, static_cast<std::size_t>(end - text)});
   }
   /// Closes the file: what stdio still held is written now, and may fail now.
   void close() {
@@ -90,36 +116,6 @@ class WrittenFile {
   std::FILE* file_;
 };
 
-// One line of numbers, spelt as the "C" locale's printf spells them ("%td", "%.17e"),
-// whatever locale the process has set: a reader of these files expects a '.' before the
-// decimals. std::to_chars never looks at the locale, and gives printf's digits, its
-// two-digit exponents and its "nan", "-nan", "inf" and "-inf".
-class Line {
- public:
-  Line& operator<<(Eigen::Index number) { return put(std::to_chars(next_, std::end(text_), number)); }
-  Line& operator<<(double value) {
-    return put(std::to_chars(next_, std::end(text_), value, std::chars_format::scientific, 17));
-  }
-  /// The line, its last blank made its end, and a fresh line started.
-  std::string_view take() {
-    next_[-1] = '\n';
-    return {text_, static_cast<std::size_t>(std::exchange(next_, text_) - text_)};
-  }
-
- private:
-  Line& put(std::to_chars_result written) {
-    next_ = written.ptr;
-    *next_++ = ' ';
-    return *this;
-  }
-
-  // Room for the longest line, two indices and a value, each with the blank after it.
-  static constexpr std::size_t kIndexChars = std::numeric_limits<Eigen::Index>::digits10 + 2;  // sign, digits
-  static constexpr std::size_t kValueChars = sizeof "-1.23456789012345678e+308" - 1;
-  char text_[2 * (kIndexChars + 1) + kValueChars + 1];
-  char* next_ = text_;
-};
-
 }  // namespace
 
 void AbstractNewton::save_matrix(const std::string& prefix) {
@@ -133,19 +129,18 @@ void AbstractNewton::save_matrix(const std::string& prefix) {
   // Matrix Market, values with 17 decimals: the Jacobian column by column, every entry of
   // its pattern (coordinate layout, two blanks before "real" as ever), then the residuals
   // (array layout).
-  Line line;
   WrittenFile matrix(prefix + ".mtx");
   matrix.write("%%MatrixMarket matrix coordinate  real general\n");
-  matrix.write((line << jacobian.rows() << jacobian.cols() << jacobian.nonZeros()).take());
+  matrix.write_line(jacobian.rows(), jacobian.cols(), jacobian.nonZeros());
   for (Eigen::Index j = 0; j < jacobian.outerSize(); ++j)
     for (SparseMatrix::InnerIterator it(jacobian, j); it; ++it)
-      matrix.write((line << it.row() + 1 << it.col() + 1 << it.value()).take());
+      matrix.write_line(it.row() + 1, it.col() + 1, it.value());
   matrix.close();
 
   WrittenFile vector(prefix + "_b.mtx");
   vector.write("%%MatrixMarket matrix array real general\n");
-  vector.write((line << residuals.size() << Eigen::Index{1}).take());
-  for (const double r : residuals) vector.write((line << r).take());
+  vector.write_line(residuals.size(), 1);
+  for (const double r : residuals) vector.write_line(r);
   vector.close();
 }
 
